@@ -1,7 +1,11 @@
 // The real corvane_policy over pipes, as the host runs it.
 
+#include <errno.h>
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -124,6 +128,27 @@ TEST(GatePolicyProcess, ReportsAClosedOutputPipeOnOneLineAndExitsWithOne) {
     const std::string& err = gate.stderrText();
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+}
+
+TEST(GatePolicyProcess, WaitsForTheLineFeedBeforeAnswering) {
+    ChildProcess gate(policy);
+    ASSERT_TRUE(gate.writeStdin("revo"));
+    EXPECT_EQ(gate.readStdoutLine(200ms), std::nullopt);
+    ASSERT_TRUE(gate.writeStdin("ke\n"));
+    EXPECT_EQ(gate.readStdoutLine(), "allow");
+}
+
+TEST(GatePolicyProcess, IsKilledWhenItsTestLetsGoOfIt) {
+    pid_t pid = -1;
+    {
+        ChildProcess gate(policy);
+        pid = gate.pid();
+        ASSERT_TRUE(gate.writeStdin("revoke\n"));
+        ASSERT_EQ(gate.readStdoutLine(), "allow");
+    }
+    // Reaped as well as killed: the pid no longer names any process of ours.
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(GatePolicyProcess, HoldsNoSessionAfterARestart) {
