@@ -1,0 +1,108 @@
+// Arbitrary stream formats and buffer lists through the PCM conversion. Every
+// buffer is allocated to exactly its declared size, so AddressSanitizer
+// catches any read past what a record promises.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "agent/audio/pcm.hpp"
+
+namespace {
+
+using namespace corvane::platform;
+
+class Input {
+ public:
+  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  template <typename T>
+  T take() {
+    T value{};
+    const std::size_t n = std::min(sizeof(T), size_);
+    std::memcpy(&value, data_, n);
+    data_ += n;
+    size_ -= n;
+    return value;
+  }
+  std::size_t left() const { return size_; }
+  void skip(std::size_t n) {
+    n = std::min(n, size_);
+    data_ += n;
+    size_ -= n;
+  }
+  const std::uint8_t* data() const { return data_; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Input in(data, size);
+  const std::uint8_t shape = in.take<std::uint8_t>();
+
+  // Half the inputs start from a plausible format and perturb it, so that the
+  // fuzzer reaches the sample loop and not only the first refusal.
+  AudioStreamFormat format;
+  std::int64_t frames;
+  if (shape & 1) {
+    const bool isFloat = shape & 2;
+    const bool planar = shape & 4;
+    const std::uint32_t channels = (shape & 8) ? 2 : 1;
+    const std::uint32_t sampleSize = isFloat ? 4 : 2;
+    format.sampleRate = (shape & 16) ? 48000.0 : 8000.0 + in.take<std::uint16_t>() * 3.0;
+    format.formatId = kAudioFormatLinearPCM;
+    format.formatFlags = (isFloat ? kAudioFormatFlagIsFloat : kAudioFormatFlagIsSignedInteger) |
+                         kAudioFormatFlagIsPacked | (planar ? kAudioFormatFlagIsNonInterleaved : 0);
+    format.formatFlags ^= (shape & 32) ? in.take<std::uint8_t>() : 0;
+    format.channelsPerFrame = channels;
+    format.bitsPerChannel = sampleSize * 8;
+    format.bytesPerFrame = sampleSize * (planar ? 1 : channels);
+    frames = in.take<std::uint16_t>() % 40000;
+  } else {
+    format.sampleRate = in.take<double>();
+    format.formatId = in.take<std::uint32_t>();
+    format.formatFlags = in.take<std::uint32_t>();
+    format.bytesPerFrame = in.take<std::uint32_t>();
+    format.channelsPerFrame = in.take<std::uint32_t>();
+    format.bitsPerChannel = in.take<std::uint32_t>();
+    frames = in.take<std::int64_t>();
+  }
+
+  const std::size_t bufferCount = in.take<std::uint8_t>() % 5;
+  std::vector<std::unique_ptr<std::uint8_t[]>> memory;
+  std::vector<AudioBuffer> buffers(bufferCount);
+  for (auto& buffer : buffers) {
+    const std::uint8_t traits = in.take<std::uint8_t>();
+    buffer.numberChannels = traits & 3;
+    // Sizes near what the frames need are the interesting ones.
+    const std::uint32_t wanted = static_cast<std::uint32_t>(std::max<std::int64_t>(frames, 0)) *
+                                 std::max<std::uint32_t>(format.bytesPerFrame, 1);
+    const std::uint32_t jitter = in.take<std::uint8_t>();
+    buffer.dataByteSize = (traits & 4) ? in.take<std::uint16_t>() : (traits & 8) ? wanted - jitter % 4 : wanted;
+    if (buffer.dataByteSize > (1u << 20)) buffer.dataByteSize = 1u << 20;
+    if (traits & 16) continue;  // null data
+    memory.emplace_back(new std::uint8_t[buffer.dataByteSize]);
+    const std::size_t fill = std::min<std::size_t>(buffer.dataByteSize, in.left());
+    std::memcpy(memory.back().get(), in.data(), fill);
+    in.skip(fill);
+    std::memset(memory.back().get() + fill, 0x7F, buffer.dataByteSize - fill);
+    buffer.data = memory.back().get();
+  }
+
+  const auto pcm = corvane::corvaneInterleavedPCM(AudioBufferList{buffers}, format, frames);
+  if (!pcm) return 0;
+  if (pcm->size() != static_cast<std::size_t>(frames) * format.channelsPerFrame * 4) std::abort();
+  for (std::size_t i = 0; i < pcm->size(); i += 4) {
+    float value;
+    std::memcpy(&value, pcm->data() + i, 4);
+    if (!std::isfinite(value) || value < -1.0f || value > 1.0f) std::abort();
+  }
+  return 0;
+}
