@@ -63,7 +63,8 @@ void BM_Base64(benchmark::State& state) {
   const auto pcm = *corvaneInterleavedPCM(block.list(), block.format, kFrames);
   std::string text;
   for (auto _ : state) {
-    base64EncodeInto(pcm, text);
+    text.clear();
+    base64EncodeAppend(pcm, text);
     benchmark::DoNotOptimize(text.data());
   }
   reportRate(state, pcm.size());
