@@ -22,7 +22,7 @@ constexpr std::int64_t kFrames = 480;
 
 struct StereoBlock {
   std::vector<float> left, right;
-  std::vector<AudioBuffer> buffers;
+  AudioBufferList buffers;
   AudioStreamFormat format;
 
   StereoBlock() : left(kFrames), right(kFrames) {
@@ -30,17 +30,17 @@ struct StereoBlock {
       left[i] = 0.5f * std::sin(static_cast<float>(i) * 0.0577f);
       right[i] = 0.5f * std::cos(static_cast<float>(i) * 0.0577f);
     }
-    buffers = {{1, kFrames * 4, left.data()}, {1, kFrames * 4, right.data()}};
-    format.sampleRate = 48000;
-    format.formatId = kAudioFormatLinearPCM;
-    format.formatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
-    format.bytesPerFrame = 4;
-    format.bytesPerPacket = 4;
-    format.framesPerPacket = 1;
-    format.channelsPerFrame = 2;
-    format.bitsPerChannel = 32;
+    buffers.mBuffers = {{1, kFrames * 4, left.data()}, {1, kFrames * 4, right.data()}};
+    format.mSampleRate = 48000;
+    format.mFormatID = kAudioFormatLinearPCM;
+    format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
+    format.mBytesPerFrame = 4;
+    format.mBytesPerPacket = 4;
+    format.mFramesPerPacket = 1;
+    format.mChannelsPerFrame = 2;
+    format.mBitsPerChannel = 32;
   }
-  AudioBufferList list() const { return {buffers}; }
+  const AudioBufferList& list() const { return buffers; }
 };
 
 void reportRate(benchmark::State& state, std::size_t bytesPerBlock) {

@@ -51,7 +51,7 @@ void convert(const AudioBufferList& list, bool planar, std::size_t frames, std::
   // 0 holds frame f's channel c at sample f x channels + c.
   const std::uint8_t* source[channels];
   for (std::size_t c = 0; c < channels; ++c) {
-    source[c] = static_cast<const std::uint8_t*>(list.buffers[planar ? c : 0].data) + (planar ? 0 : c) * sampleSize;
+    source[c] = static_cast<const std::uint8_t*>(list.mBuffers[planar ? c : 0].mData) + (planar ? 0 : c) * sampleSize;
   }
   const std::size_t stride = (planar ? 1 : channels) * sampleSize;
   for (std::size_t f = 0; f < frames; ++f) {
@@ -72,14 +72,14 @@ void convert(const AudioBufferList& list, std::size_t channels, bool planar, std
 }
 
 bool formatAccepted(const AudioStreamFormat& format, SampleKind kind, std::int64_t frames) {
-  const std::uint32_t flags = format.formatFlags;
+  const std::uint32_t flags = format.mFormatFlags;
   if (!(flags & kAudioFormatFlagIsPacked) || (flags & kAudioFormatFlagIsBigEndian)) return false;
-  if (format.formatId != kAudioFormatLinearPCM) return false;
-  if (format.bitsPerChannel != (kind == SampleKind::float32 ? 32u : 16u)) return false;
-  if (format.channelsPerFrame != 1 && format.channelsPerFrame != 2) return false;
+  if (format.mFormatID != kAudioFormatLinearPCM) return false;
+  if (format.mBitsPerChannel != (kind == SampleKind::float32 ? 32u : 16u)) return false;
+  if (format.mChannelsPerFrame != 1 && format.mChannelsPerFrame != 2) return false;
   if (frames < 1 || frames > kMaxAudioFrames) return false;
   // Written so that NaN fails both comparisons.
-  return format.sampleRate >= 8000.0 && format.sampleRate <= 192000.0 && std::isfinite(format.sampleRate);
+  return format.mSampleRate >= 8000.0 && format.mSampleRate <= 192000.0 && std::isfinite(format.mSampleRate);
 }
 
 }  // namespace
@@ -87,22 +87,22 @@ bool formatAccepted(const AudioStreamFormat& format, SampleKind kind, std::int64
 std::optional<std::vector<std::uint8_t>> corvaneInterleavedPCM(const AudioBufferList& list,
                                                                const AudioStreamFormat& format,
                                                                std::int64_t frames) {
-  const auto kind = sampleKind(format.formatFlags);
+  const auto kind = sampleKind(format.mFormatFlags);
   if (!kind || !formatAccepted(format, *kind, frames)) return std::nullopt;
 
-  const std::size_t channels = format.channelsPerFrame;
-  const bool planar = (format.formatFlags & kAudioFormatFlagIsNonInterleaved) != 0;
+  const std::size_t channels = format.mChannelsPerFrame;
+  const bool planar = (format.mFormatFlags & kAudioFormatFlagIsNonInterleaved) != 0;
   const std::size_t channelsPerBuffer = planar ? 1 : channels;
-  if (list.buffers.size() != (planar ? channels : 1)) return std::nullopt;
+  if (list.mBuffers.size() != (planar ? channels : 1)) return std::nullopt;
 
   const std::size_t sampleSize = *kind == SampleKind::float32 ? 4 : 2;
-  if (format.bytesPerFrame != channelsPerBuffer * sampleSize) return std::nullopt;
+  if (format.mBytesPerFrame != channelsPerBuffer * sampleSize) return std::nullopt;
 
   const std::size_t frameCount = static_cast<std::size_t>(frames);
   const std::size_t bytesNeeded = frameCount * sampleSize * channelsPerBuffer;
-  for (const AudioBuffer& buffer : list.buffers) {
-    if (buffer.data == nullptr || buffer.numberChannels != channelsPerBuffer ||
-        buffer.dataByteSize < bytesNeeded) {
+  for (const AudioBuffer& buffer : list.mBuffers) {
+    if (buffer.mData == nullptr || buffer.mNumberChannels != channelsPerBuffer ||
+        buffer.mDataByteSize < bytesNeeded) {
       return std::nullopt;
     }
   }

@@ -21,14 +21,14 @@ AudioStreamFormat formatOf(std::uint32_t flags, std::uint32_t channels, double r
   const bool planar = flags & kAudioFormatFlagIsNonInterleaved;
   const std::uint32_t sampleSize = (flags & kAudioFormatFlagIsFloat) ? 4 : 2;
   AudioStreamFormat format;
-  format.sampleRate = rate;
-  format.formatId = kAudioFormatLinearPCM;
-  format.formatFlags = flags;
-  format.bytesPerFrame = sampleSize * (planar ? 1 : channels);
-  format.bytesPerPacket = format.bytesPerFrame;
-  format.framesPerPacket = 1;
-  format.channelsPerFrame = channels;
-  format.bitsPerChannel = sampleSize * 8;
+  format.mSampleRate = rate;
+  format.mFormatID = kAudioFormatLinearPCM;
+  format.mFormatFlags = flags;
+  format.mBytesPerFrame = sampleSize * (planar ? 1 : channels);
+  format.mBytesPerPacket = format.mBytesPerFrame;
+  format.mFramesPerPacket = 1;
+  format.mChannelsPerFrame = channels;
+  format.mBitsPerChannel = sampleSize * 8;
   return format;
 }
 
@@ -154,30 +154,30 @@ struct Refusal {
 
 TEST(InterleavedPCM, RefusesEveryFormatLayoutAndCountOutsideTheAcceptedOnes) {
   const Refusal refusals[] = {
-      {"big-endian", [](auto& f, auto&, auto&) { f.formatFlags |= kAudioFormatFlagIsBigEndian; }},
-      {"not packed", [](auto& f, auto&, auto&) { f.formatFlags &= ~kAudioFormatFlagIsPacked; }},
-      {"unsigned integer", [](auto& f, auto&, auto&) { f.formatFlags = kAudioFormatFlagIsPacked; f.bitsPerChannel = 16; f.bytesPerFrame = 4; }},
-      {"24-bit integer", [](auto& f, auto&, auto&) { f.formatFlags = kIntFlags; f.bitsPerChannel = 24; f.bytesPerFrame = 4; }},
-      {"8-bit integer", [](auto& f, auto&, auto&) { f.formatFlags = kIntFlags; f.bitsPerChannel = 8; f.bytesPerFrame = 4; }},
-      {"16-bit float", [](auto& f, auto&, auto&) { f.bitsPerChannel = 16; f.bytesPerFrame = 4; }},
-      {"integer with 32 bits", [](auto& f, auto&, auto&) { f.formatFlags = kIntFlags; f.bytesPerFrame = 4; }},
-      {"format id not lpcm", [](auto& f, auto&, auto&) { f.formatId = 0x61616320; }},
-      {"no channels", [](auto& f, auto&, auto&) { f.channelsPerFrame = 0; }},
-      {"three channels", [](auto& f, auto& b, auto&) { f.channelsPerFrame = 3; f.bytesPerFrame = 12; b.buffers[0].numberChannels = 3; }},
+      {"big-endian", [](auto& f, auto&, auto&) { f.mFormatFlags |= kAudioFormatFlagIsBigEndian; }},
+      {"not packed", [](auto& f, auto&, auto&) { f.mFormatFlags &= ~kAudioFormatFlagIsPacked; }},
+      {"unsigned integer", [](auto& f, auto&, auto&) { f.mFormatFlags = kAudioFormatFlagIsPacked; f.mBitsPerChannel = 16; f.mBytesPerFrame = 4; }},
+      {"24-bit integer", [](auto& f, auto&, auto&) { f.mFormatFlags = kIntFlags; f.mBitsPerChannel = 24; f.mBytesPerFrame = 4; }},
+      {"8-bit integer", [](auto& f, auto&, auto&) { f.mFormatFlags = kIntFlags; f.mBitsPerChannel = 8; f.mBytesPerFrame = 4; }},
+      {"16-bit float", [](auto& f, auto&, auto&) { f.mBitsPerChannel = 16; f.mBytesPerFrame = 4; }},
+      {"integer with 32 bits", [](auto& f, auto&, auto&) { f.mFormatFlags = kIntFlags; f.mBytesPerFrame = 4; }},
+      {"format id not lpcm", [](auto& f, auto&, auto&) { f.mFormatID = 0x61616320; }},
+      {"no channels", [](auto& f, auto&, auto&) { f.mChannelsPerFrame = 0; }},
+      {"three channels", [](auto& f, auto& b, auto&) { f.mChannelsPerFrame = 3; f.mBytesPerFrame = 12; b.buffers[0].mNumberChannels = 3; }},
       {"zero frames", [](auto&, auto&, auto& n) { n = 0; }},
       {"negative frames", [](auto&, auto&, auto& n) { n = -1; }},
       {"32769 frames", [](auto&, auto& b, auto& n) { n = 32769; b.add(std::vector<float>(32769 * 2), 2); b.buffers.erase(b.buffers.begin()); }},
-      {"7999 Hz", [](auto& f, auto&, auto&) { f.sampleRate = 7999; }},
-      {"192001 Hz", [](auto& f, auto&, auto&) { f.sampleRate = 192001; }},
-      {"NaN Hz", [](auto& f, auto&, auto&) { f.sampleRate = std::numeric_limits<double>::quiet_NaN(); }},
-      {"infinite Hz", [](auto& f, auto&, auto&) { f.sampleRate = std::numeric_limits<double>::infinity(); }},
-      {"bytes per frame of one channel", [](auto& f, auto&, auto&) { f.bytesPerFrame = 4; }},
+      {"7999 Hz", [](auto& f, auto&, auto&) { f.mSampleRate = 7999; }},
+      {"192001 Hz", [](auto& f, auto&, auto&) { f.mSampleRate = 192001; }},
+      {"NaN Hz", [](auto& f, auto&, auto&) { f.mSampleRate = std::numeric_limits<double>::quiet_NaN(); }},
+      {"infinite Hz", [](auto& f, auto&, auto&) { f.mSampleRate = std::numeric_limits<double>::infinity(); }},
+      {"bytes per frame of one channel", [](auto& f, auto&, auto&) { f.mBytesPerFrame = 4; }},
       {"interleaved in two buffers", [](auto&, auto& b, auto&) { b.add(std::vector<float>(32), 2); }},
       {"no buffers", [](auto&, auto& b, auto&) { b.buffers.clear(); }},
-      {"null data", [](auto&, auto& b, auto&) { b.buffers[0].data = nullptr; }},
-      {"buffer one byte short", [](auto&, auto& b, auto&) { b.buffers[0].dataByteSize = 16 * 8 - 1; }},
-      {"buffer claims one channel", [](auto&, auto& b, auto&) { b.buffers[0].numberChannels = 1; }},
-      {"non-interleaved stereo in one buffer", [](auto& f, auto&, auto&) { f.formatFlags |= kAudioFormatFlagIsNonInterleaved; f.bytesPerFrame = 4; }},
+      {"null data", [](auto&, auto& b, auto&) { b.buffers[0].mData = nullptr; }},
+      {"buffer one byte short", [](auto&, auto& b, auto&) { b.buffers[0].mDataByteSize = 16 * 8 - 1; }},
+      {"buffer claims one channel", [](auto&, auto& b, auto&) { b.buffers[0].mNumberChannels = 1; }},
+      {"non-interleaved stereo in one buffer", [](auto& f, auto&, auto&) { f.mFormatFlags |= kAudioFormatFlagIsNonInterleaved; f.mBytesPerFrame = 4; }},
   };
   for (const auto& refusal : refusals) {
     Block block;
@@ -202,7 +202,7 @@ TEST(InterleavedPCM, RefusesNonInterleavedStereoWhoseSecondBufferIsShortOrDouble
     Block block;
     block.add(std::vector<float>(16), 1);
     block.add(std::vector<float>(16), 1);
-    block.buffers[1].numberChannels = 2;
+    block.buffers[1].mNumberChannels = 2;
     EXPECT_FALSE(corvaneInterleavedPCM(block.list(), planar, 16));
   }
   {
