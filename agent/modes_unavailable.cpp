@@ -4,10 +4,6 @@
 
 namespace corvane {
 
-int runExclusiveAudioMode() {
-  emitPacket({{"ready", false}});
-  return 0;
-}
 int runClipboardReadMode() {
   emitPacket({{"ok", false}});
   return 0;
