@@ -1,0 +1,170 @@
+#pragma once
+// One capture channel: the stream of one display, the audio that comes with
+// it, the remote input injected into it and the local safety measures around
+// it. Held by std::shared_ptr; every asynchronous operation keeps it alive.
+//
+// Threads. The main loop owns every field. The frames queue and the audio
+// queue (strands on the worker pool) read only what the frame and audio paths
+// need, each through an accessor made for it: the identity of the current
+// stream, the preset (PresetName::preset()), the streamed rectangle
+// (frameBounds()) and the audio flags (atomics).
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "agent/capture/context.hpp"
+#include "agent/capture/preset.hpp"
+#include "agent/input/key_table.hpp"
+#include "agent/protocol.hpp"
+#include "platform/desktop.hpp"
+#include "platform/image_encoder.hpp"
+#include "platform/input_events.hpp"
+#include "platform/screen_capture.hpp"
+
+namespace corvane {
+
+// A serial queue of the worker pool, with the label it is known by.
+struct SerialQueue {
+  SerialQueue(std::string name, asio::thread_pool& pool) : label(std::move(name)), executor(pool.get_executor()) {}
+  const std::string label;
+  asio::strand<asio::thread_pool::executor_type> executor;
+};
+
+// The agent's own failures.
+inline constexpr const char* kAgentErrorDomain = "Corvane";
+
+class Capture final : public std::enable_shared_from_this<Capture>,
+                      public platform::StreamOutput,
+                      public platform::StreamDelegate {
+ public:
+  Capture(std::optional<std::string> channel, AgentContext& context);
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  // ---- fields, in their fixed order ----
+  const std::optional<std::string> channel;
+  bool stopping = false;
+  std::int64_t interruptionRecoveries = 0;
+  std::vector<std::unique_ptr<platform::OverlayWindow>> privacyWindows;
+  std::unique_ptr<platform::EventTap> inputTap;
+  std::unique_ptr<platform::RunLoopSource> inputSource;
+  bool blockLocalInput = false;
+  // Written only through setCapture(), which keeps the frames and audio
+  // queues' view of the current stream in step.
+  std::shared_ptr<platform::Stream> capture;
+  std::vector<platform::Display> displays;
+  std::int64_t displayIndex = 0;
+  bool controlAllowed = false;
+  PresetName pictureQuality{"balanced"};
+  std::string cursorMode = "show";
+  std::optional<platform::StreamConfiguration> streamConfiguration;
+  bool updatingCursor = false;
+  std::uint64_t cursorRetryAt = 0;
+  std::optional<platform::Point> previousCursor;
+  std::uint64_t cursorMovedAt;
+  std::atomic<bool> audioAllowed{false};
+  std::atomic<bool> audioWarningEmitted{false};
+  std::uint64_t lastHeartbeat;
+  bool switching = false;
+  // Written only through setBounds(); the frames queue reads frameBounds().
+  platform::Rect bounds{};
+  std::set<std::uint16_t> heldKeys;
+  std::set<int> heldButtons;
+  platform::Point point{};
+  const std::unique_ptr<platform::ImageEncoder> context;
+  SerialQueue queue;
+  SerialQueue audioQueue;
+  const KeyTable& keys;
+
+  // ---- packet output ----
+  // Writes one packet tagged with `channel`. Any thread.
+  void emit(Packet packet) const;
+
+  // ---- session, stream set-up, failure and stop (main loop) ----
+  asio::awaitable<void> start(bool control, bool audio);
+  asio::awaitable<void> select(std::int64_t index);
+  // Builds the stream of displays[index]; the failure of a platform call, or
+  // none. Callers hold `switching` while it runs.
+  asio::awaitable<std::optional<platform::Failure>> beginDisplay(std::int64_t index);
+  // One "error" packet for `failure`. Any thread.
+  void captureError(const platform::Failure& failure) const;
+  // Stops the channel for good; the teardown finishes asynchronously.
+  void stop();
+
+  // ---- stream callbacks (platform threads) ----
+  void streamDidOutputSample(platform::Stream& stream, const platform::SampleBuffer& sample,
+                             platform::OutputType type) override;
+  void streamDidStop(platform::Stream& stream, const platform::Failure& failure) override;
+
+  // ---- remote input (main loop) ----
+  void input(const Packet& command);
+  std::uint64_t flags() const;
+
+  // ---- local safety (main loop) ----
+  void ensureEscapeTap();
+  void releaseInput();
+  asio::awaitable<void> advanced(Packet command);
+  void clearAdvanced();
+
+  // ---- cursor and focus reports ----
+  void refreshCursor();    // main loop
+  void emitCursor();       // frames queue, after each frame
+  void emitWindowFocus();  // frames queue, from emitCursor()
+
+  // ---- computer audio (audio queue) ----
+  void emitAudio(const platform::SampleBuffer& sample);
+
+  // ---- views for the queues ----
+  // The streamed display's rectangle as last set up. Any thread.
+  platform::Rect frameBounds() const;
+  // True when `stream` is the one recorded in `capture`. Any thread.
+  bool isCurrentStream(const platform::Stream& stream) const;
+
+  AgentContext& agent() const { return context_; }
+
+ private:
+  // ---- stream set-up and teardown (capture) ----
+  void setCapture(std::shared_ptr<platform::Stream> stream);
+  void setBounds(platform::Rect rect);
+  void streamStopped(const std::shared_ptr<platform::Stream>& stream, const platform::Failure& failure);
+  asio::awaitable<void> recover(std::int64_t index);
+  asio::awaitable<void> tearDown();
+  void prepareFrameLine();
+  void encodeFrame(const platform::PixelBuffer& pixels);
+
+  AgentContext& context_;
+  // The stream recorded in `capture`, as the queues and platform threads see
+  // it: its address for the per-sample test, and a weak reference so that a
+  // stop callback can hold on to the stream it names until the main loop has
+  // looked at it.
+  std::atomic<const platform::Stream*> currentStream_{nullptr};
+  mutable std::mutex streamMutex_;
+  std::weak_ptr<platform::Stream> currentWeak_;
+  mutable std::mutex boundsMutex_;
+  platform::Rect frameBounds_{};
+  // The frame line as far as the Base64 text starts, and its end; made once.
+  std::string framePrefix_;
+  std::string frameSuffix_;
+  bool frameLineUsable_ = false;
+  // Reused for every frame on the frames queue.
+  std::string frameLine_;
+
+  // ---- input (input-safety) ----
+
+  // ---- safety (input-safety) ----
+
+  // ---- cursor and audio (cursor-audio) ----
+};
+
+}  // namespace corvane

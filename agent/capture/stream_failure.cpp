@@ -1,0 +1,66 @@
+// A stream the platform stopped: set up again after an interrupted
+// connection (twice at most in a channel's life), otherwise reported.
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "agent/capture/capture.hpp"
+
+namespace corvane {
+
+void Capture::streamDidStop(platform::Stream& stream, const platform::Failure& failure) {
+  // A stream that is not the recorded one never becomes it again, so the
+  // callback of a replaced stream can be dropped here already. Holding the
+  // recorded stream keeps its address from being reused before the main loop
+  // compares it.
+  std::shared_ptr<platform::Stream> held;
+  {
+    std::lock_guard<std::mutex> hold(streamMutex_);
+    auto current = currentWeak_.lock();
+    if (current.get() == &stream) held = std::move(current);
+  }
+  if (!held) return;
+  asio::post(context_.main, [self = shared_from_this(), held = std::move(held), failure] {
+    self->streamStopped(held, failure);
+  });
+}
+
+void Capture::streamStopped(const std::shared_ptr<platform::Stream>& stream, const platform::Failure& failure) {
+  if (stopping) return;
+  if (!capture || capture != stream) return;  // already replaced or let go
+
+  const bool interrupted =
+      failure.domain == platform::kStreamErrorDomain && failure.code == platform::kStreamErrorConnectionInterrupted;
+  if (interrupted && interruptionRecoveries < 2 && context_.permissions.screenRecordingAllowed()) {
+    ++interruptionRecoveries;
+    setCapture(nullptr);  // let go without asking it to stop: it has stopped
+    switching = true;
+    const std::int64_t index = displayIndex;
+    asio::co_spawn(
+        context_.main, [self = shared_from_this(), index]() -> asio::awaitable<void> { co_await self->recover(index); },
+        asio::detached);
+    return;
+  }
+  // The stopped stream stays recorded, so a "start" is ignored until a
+  // "monitor" or "quality" builds a new one.
+  captureError(failure);
+}
+
+asio::awaitable<void> Capture::recover(std::int64_t index) {
+  asio::steady_timer wait(context_.main, context_.recoveryDelay);
+  asio::error_code ignored;  // a cancelled wait counts as over
+  co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  if (stopping) {
+    switching = false;
+    co_return;
+  }
+  auto failure = co_await beginDisplay(index);
+  if (failure && !stopping) captureError(*failure);
+  switching = false;
+}
+
+}  // namespace corvane
