@@ -1,0 +1,53 @@
+#include "platform/x11/connection_x11.hpp"
+
+namespace corvane::platform::x11 {
+
+Connection::Connection() {
+  int screenNumber = 0;
+  xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
+  if (xcb_connection_has_error(c) != 0) {
+    xcb_disconnect(c);
+    return;
+  }
+  conn_ = c;
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
+  for (int i = 0; it.rem > 0 && i < screenNumber; ++i) xcb_screen_next(&it);
+  if (it.rem > 0) {
+    screen_ = it.data;
+    root_ = screen_->root;
+  }
+}
+
+Connection::~Connection() {
+  if (conn_ != nullptr) xcb_disconnect(conn_);
+}
+
+xcb_atom_t Connection::atom(std::string_view name) {
+  std::lock_guard lock(atomsMutex_);
+  std::string key(name);
+  if (auto found = atoms_.find(key); found != atoms_.end()) return found->second;
+  if (!ok()) return XCB_ATOM_NONE;
+  auto cookie = xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(key.size()), key.data());
+  Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(conn_, cookie, nullptr));
+  if (!reply) return XCB_ATOM_NONE;
+  atoms_.emplace(std::move(key), reply->atom);
+  return reply->atom;
+}
+
+std::string Connection::atomName(xcb_atom_t atom) {
+  if (!ok() || atom == XCB_ATOM_NONE) return {};
+  Reply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(conn_, xcb_get_atom_name(conn_, atom), nullptr));
+  if (!reply) return {};
+  return std::string(xcb_get_atom_name_name(reply.get()),
+                     static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
+}
+
+bool Connection::hasExtension(xcb_extension_t* ext, std::uint8_t* firstEvent) {
+  if (!ok()) return false;
+  const xcb_query_extension_reply_t* data = xcb_get_extension_data(conn_, ext);
+  if (data == nullptr || data->present == 0) return false;
+  if (firstEvent != nullptr) *firstEvent = data->first_event;
+  return true;
+}
+
+}  // namespace corvane::platform::x11

@@ -1,0 +1,58 @@
+#pragma once
+// One connection to the X server. Each user of the server that runs on its own
+// thread (a capture stream, the main loop, the input injector) opens its own,
+// so a blocked round trip on one never stalls another and a lost server shows
+// up on every connection at once.
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace corvane::platform::x11 {
+
+// Frees what xcb hands back with malloc.
+struct FreeDeleter {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+class Connection {
+ public:
+  // Connects to the server named by the process's display setting; never
+  // throws. `ok()` says whether it worked.
+  Connection();
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // False once the connection is refused or lost (server gone, protocol error
+  // that closed the stream). Never becomes true again.
+  bool ok() const { return conn_ != nullptr && xcb_connection_has_error(conn_) == 0; }
+  xcb_connection_t* get() const { return conn_; }
+  xcb_window_t root() const { return root_; }
+  xcb_screen_t* screen() const { return screen_; }
+  int fd() const { return conn_ ? xcb_get_file_descriptor(conn_) : -1; }
+
+  // Interned once and cached; XCB_ATOM_NONE when the server cannot answer.
+  xcb_atom_t atom(std::string_view name);
+  std::string atomName(xcb_atom_t atom);
+
+  // Whether an extension is present on the server (its first event code in
+  // `firstEvent`, when asked for).
+  bool hasExtension(xcb_extension_t* ext, std::uint8_t* firstEvent = nullptr);
+
+ private:
+  xcb_connection_t* conn_ = nullptr;
+  xcb_screen_t* screen_ = nullptr;
+  xcb_window_t root_ = XCB_WINDOW_NONE;
+  std::mutex atomsMutex_;
+  std::unordered_map<std::string, xcb_atom_t> atoms_;
+};
+
+}  // namespace corvane::platform::x11

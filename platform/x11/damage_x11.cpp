@@ -1,0 +1,56 @@
+#include "platform/x11/damage_x11.hpp"
+
+#include <xcb/damage.h>
+#include <xcb/xfixes.h>
+
+namespace corvane::platform::x11 {
+
+bool intersects(const Rect32& a, const Rect32& b) {
+  const std::int64_t ax2 = std::int64_t{a.x} + a.width, bx2 = std::int64_t{b.x} + b.width;
+  const std::int64_t ay2 = std::int64_t{a.y} + a.height, by2 = std::int64_t{b.y} + b.height;
+  return a.width > 0 && a.height > 0 && b.width > 0 && b.height > 0 && a.x < bx2 && b.x < ax2 && a.y < by2 &&
+         b.y < ay2;
+}
+
+DamageWatch::DamageWatch(Connection& conn) : conn_(conn) {
+  if (!conn.hasExtension(&xcb_damage_id) || !conn.hasExtension(&xcb_xfixes_id)) return;
+  Reply<xcb_xfixes_query_version_reply_t> fixes(
+      xcb_xfixes_query_version_reply(conn.get(), xcb_xfixes_query_version(conn.get(), 5, 0), nullptr));
+  Reply<xcb_damage_query_version_reply_t> version(
+      xcb_damage_query_version_reply(conn.get(), xcb_damage_query_version(conn.get(), 1, 1), nullptr));
+  if (!fixes || !version) return;
+  region_ = xcb_generate_id(conn.get());
+  xcb_xfixes_create_region(conn.get(), region_, 0, nullptr);
+  damage_ = xcb_generate_id(conn.get());
+  // One event when the region turns non-empty; we read the region itself, so
+  // a burst of drawing sends no stream of events.
+  xcb_damage_create(conn.get(), damage_, conn.root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+  xcb_flush(conn.get());
+}
+
+DamageWatch::~DamageWatch() {
+  if (damage_ != 0 && conn_.ok()) {
+    xcb_damage_destroy(conn_.get(), damage_);
+    xcb_xfixes_destroy_region(conn_.get(), region_);
+    xcb_flush(conn_.get());
+  }
+}
+
+bool DamageWatch::takeChanged(const Rect32& area) {
+  if (damage_ == 0) return true;
+  // Notify events only wake a waiter; the region is what counts. Dropping them
+  // keeps the connection's queue from growing.
+  while (xcb_generic_event_t* event = xcb_poll_for_event(conn_.get())) std::free(event);
+  xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, region_);
+  Reply<xcb_xfixes_fetch_region_reply_t> reply(
+      xcb_xfixes_fetch_region_reply(conn_.get(), xcb_xfixes_fetch_region(conn_.get(), region_), nullptr));
+  if (!reply) return true;
+  const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(reply.get());
+  const int count = xcb_xfixes_fetch_region_rectangles_length(reply.get());
+  for (int i = 0; i < count; ++i) {
+    if (intersects(area, Rect32{rects[i].x, rects[i].y, rects[i].width, rects[i].height})) return true;
+  }
+  return false;
+}
+
+}  // namespace corvane::platform::x11

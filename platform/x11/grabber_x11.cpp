@@ -1,0 +1,97 @@
+#include "platform/x11/grabber_x11.hpp"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
+
+#include <cstring>
+
+namespace corvane::platform::x11 {
+
+namespace {
+// Only 24-bit colour in 32-bit pixels is read: every server we run on (Xvfb,
+// Xorg with modesetting) uses it, and it is what the encoder takes as is.
+bool rootIsTrueColour32(Connection& conn) {
+  if (conn.screen() == nullptr || conn.screen()->root_depth < 24) return false;
+  const xcb_setup_t* setup = xcb_get_setup(conn.get());
+  for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
+    if (it.data->depth == conn.screen()->root_depth) return it.data->bits_per_pixel == 32;
+  }
+  return false;
+}
+}  // namespace
+
+Grabber::Grabber(Connection& conn) : conn_(conn) {
+  shmAvailable_ = rootIsTrueColour32(conn) && conn.hasExtension(&xcb_shm_id);
+}
+
+Grabber::~Grabber() { releaseSegment(); }
+
+void Grabber::releaseSegment() {
+  if (shmSeg_ != 0 && conn_.ok()) {
+    xcb_shm_detach(conn_.get(), shmSeg_);
+    xcb_flush(conn_.get());
+  }
+  if (shmAddr_ != nullptr) shmdt(shmAddr_);
+  shmSeg_ = 0;
+  shmAddr_ = nullptr;
+  shmSize_ = 0;
+}
+
+bool Grabber::ensureSegment(std::size_t bytes) {
+  if (shmSeg_ != 0 && shmSize_ >= bytes) return true;
+  releaseSegment();
+  int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (id < 0) return false;
+  void* addr = shmat(id, nullptr, 0);
+  if (addr == reinterpret_cast<void*>(-1)) {
+    shmctl(id, IPC_RMID, nullptr);
+    return false;
+  }
+  std::uint32_t seg = xcb_generate_id(conn_.get());
+  xcb_generic_error_t* error = xcb_request_check(conn_.get(), xcb_shm_attach_checked(conn_.get(), seg, id, 0));
+  // Marked for removal at once: the segment goes away with the last detach,
+  // also when this process is killed.
+  shmctl(id, IPC_RMID, nullptr);
+  if (error != nullptr) {
+    std::free(error);
+    shmdt(addr);
+    // A server on another machine cannot see our memory; copy over the socket.
+    shmAvailable_ = false;
+    return false;
+  }
+  shmSeg_ = seg;
+  shmId_ = id;
+  shmAddr_ = static_cast<std::uint8_t*>(addr);
+  shmSize_ = bytes;
+  return true;
+}
+
+bool Grabber::grab(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
+  if (!conn_.ok() || width == 0 || height == 0 || width > 32767 || height > 32767) return false;
+  const auto x16 = static_cast<std::int16_t>(x);
+  const auto y16 = static_cast<std::int16_t>(y);
+  const auto w16 = static_cast<std::uint16_t>(width);
+  const auto h16 = static_cast<std::uint16_t>(height);
+  const std::size_t bytes = std::size_t{width} * height * 4;
+  if (shmAvailable_ && ensureSegment(bytes)) {
+    auto cookie = xcb_shm_get_image(conn_.get(), conn_.root(), x16, y16, w16, h16, ~0u,
+                                    XCB_IMAGE_FORMAT_Z_PIXMAP, shmSeg_, 0);
+    Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(conn_.get(), cookie, nullptr));
+    if (!reply) return false;
+    pixels_ = shmAddr_;
+    stride_ = std::size_t{width} * 4;
+    return true;
+  }
+  auto cookie = xcb_get_image(conn_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, conn_.root(), x16, y16, w16, h16, ~0u);
+  Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(conn_.get(), cookie, nullptr));
+  if (!reply || reply->depth < 24) return false;
+  const auto length = static_cast<std::size_t>(xcb_get_image_data_length(reply.get()));
+  if (length < bytes) return false;
+  copy_.assign(xcb_get_image_data(reply.get()), xcb_get_image_data(reply.get()) + bytes);
+  pixels_ = copy_.data();
+  stride_ = std::size_t{width} * 4;
+  return true;
+}
+
+}  // namespace corvane::platform::x11

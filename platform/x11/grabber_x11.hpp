@@ -1,0 +1,44 @@
+#pragma once
+// Copies a rectangle of the root window into memory, through a shared memory
+// segment (MIT-SHM) when the server offers it, so a 1920x1080 picture costs one
+// small request and no 8 MB transfer over the socket.
+
+#include "platform/x11/connection_x11.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace corvane::platform::x11 {
+
+class Grabber {
+ public:
+  explicit Grabber(Connection& conn);
+  ~Grabber();
+  Grabber(const Grabber&) = delete;
+  Grabber& operator=(const Grabber&) = delete;
+
+  // Reads the rectangle (root coordinates, inside the screen) as 32-bit BGRX
+  // (alpha byte undefined). False when the server refuses or is gone; the
+  // buffer is then unchanged. Only on the connection's own thread.
+  bool grab(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height);
+
+  const std::uint8_t* pixels() const { return pixels_; }
+  std::size_t stride() const { return stride_; }
+  bool usesSharedMemory() const { return shmSeg_ != 0; }
+
+ private:
+  bool ensureSegment(std::size_t bytes);
+  void releaseSegment();
+
+  Connection& conn_;
+  bool shmAvailable_ = false;
+  std::uint32_t shmSeg_ = 0;
+  int shmId_ = -1;
+  std::uint8_t* shmAddr_ = nullptr;
+  std::size_t shmSize_ = 0;
+  std::vector<std::uint8_t> copy_;  // without MIT-SHM
+  const std::uint8_t* pixels_ = nullptr;
+  std::size_t stride_ = 0;
+};
+
+}  // namespace corvane::platform::x11

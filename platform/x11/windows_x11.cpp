@@ -1,0 +1,159 @@
+#include "platform/x11/windows_x11.hpp"
+
+#include <xcb/res.h>
+
+#include <algorithm>
+
+namespace corvane::platform::x11 {
+
+namespace {
+constexpr std::int32_t kLayerFloating = 3;
+constexpr std::int32_t kLayerDock = 20;
+constexpr std::int32_t kLayerPopUp = 101;
+constexpr std::int32_t kLayerDesktop = -2147483623;
+
+std::vector<std::uint32_t> cardinals(Connection& conn, xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
+                                     std::uint32_t maxItems = 4096) {
+  std::vector<std::uint32_t> values;
+  if (property == XCB_ATOM_NONE) return values;
+  auto cookie = xcb_get_property(conn.get(), 0, window, property, type, 0, maxItems);
+  Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(conn.get(), cookie, nullptr));
+  if (!reply || reply->format != 32) return values;
+  const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+  const int count = xcb_get_property_value_length(reply.get()) / 4;
+  values.assign(data, data + count);
+  return values;
+}
+
+std::optional<std::uint32_t> cardinal(Connection& conn, xcb_window_t window, std::string_view name,
+                                       xcb_atom_t type) {
+  auto values = cardinals(conn, window, conn.atom(name), type, 1);
+  if (values.empty()) return std::nullopt;
+  return values.front();
+}
+
+std::int32_t layerOf(Connection& conn, xcb_window_t window, bool overrideRedirect) {
+  if (overrideRedirect) return kLayerPopUp;
+  auto types = cardinals(conn, window, conn.atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32);
+  if (types.empty()) return 0;  // untyped top-levels are normal windows
+  const xcb_atom_t type = types.front();
+  if (type == conn.atom("_NET_WM_WINDOW_TYPE_NORMAL") || type == conn.atom("_NET_WM_WINDOW_TYPE_DIALOG")) return 0;
+  if (type == conn.atom("_NET_WM_WINDOW_TYPE_DOCK")) return kLayerDock;
+  if (type == conn.atom("_NET_WM_WINDOW_TYPE_DESKTOP")) return kLayerDesktop;
+  if (type == conn.atom("_NET_WM_WINDOW_TYPE_UTILITY") || type == conn.atom("_NET_WM_WINDOW_TYPE_TOOLBAR")) {
+    return kLayerFloating;
+  }
+  return kLayerPopUp;
+}
+
+std::optional<xcb_window_t> parentOf(Connection& conn, xcb_window_t window) {
+  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn.get(), xcb_query_tree(conn.get(), window), nullptr));
+  if (!tree) return std::nullopt;
+  return tree->parent;
+}
+}  // namespace
+
+bool hasWindowManager(Connection& conn) {
+  auto check = cardinal(conn, conn.root(), "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW);
+  if (!check || *check == XCB_WINDOW_NONE) return false;
+  // A window manager that died leaves the property behind, naming a window
+  // that no longer exists or no longer points at itself.
+  auto self = cardinal(conn, *check, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW);
+  return self && *self == *check;
+}
+
+std::optional<std::uint32_t> activeWindow(Connection& conn) {
+  if (!conn.ok()) return std::nullopt;
+  if (hasWindowManager(conn)) {
+    auto active = cardinal(conn, conn.root(), "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
+    if (!active || *active == XCB_WINDOW_NONE) return std::nullopt;
+    return *active;
+  }
+  Reply<xcb_get_input_focus_reply_t> focus(
+      xcb_get_input_focus_reply(conn.get(), xcb_get_input_focus(conn.get()), nullptr));
+  if (!focus || focus->focus == XCB_WINDOW_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT ||
+      focus->focus == conn.root()) {
+    return std::nullopt;
+  }
+  xcb_window_t window = focus->focus;
+  for (int depth = 0; depth < 64; ++depth) {
+    auto parent = parentOf(conn, window);
+    if (!parent || *parent == XCB_WINDOW_NONE) return std::nullopt;
+    if (*parent == conn.root()) return window;
+    window = *parent;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> windowPid(Connection& conn, std::uint32_t window) {
+  if (auto pid = cardinal(conn, window, "_NET_WM_PID", XCB_ATOM_CARDINAL); pid && *pid != 0) return *pid;
+  if (!conn.hasExtension(&xcb_res_id)) return std::nullopt;
+  xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  Reply<xcb_res_query_client_ids_reply_t> reply(
+      xcb_res_query_client_ids_reply(conn.get(), xcb_res_query_client_ids(conn.get(), 1, &spec), nullptr));
+  if (!reply) return std::nullopt;
+  for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0; xcb_res_client_id_value_next(&it)) {
+    if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+        xcb_res_client_id_value_value_length(it.data) >= 1) {
+      return *xcb_res_client_id_value_value(it.data);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<TopWindow> describeWindow(Connection& conn, std::uint32_t window) {
+  auto attrsCookie = xcb_get_window_attributes(conn.get(), window);
+  auto geometryCookie = xcb_get_geometry(conn.get(), window);
+  auto originCookie = xcb_translate_coordinates(conn.get(), window, conn.root(), 0, 0);
+  Reply<xcb_get_window_attributes_reply_t> attrs(xcb_get_window_attributes_reply(conn.get(), attrsCookie, nullptr));
+  Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(conn.get(), geometryCookie, nullptr));
+  Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(conn.get(), originCookie, nullptr));
+  if (!attrs || !geometry || !origin) return std::nullopt;
+  TopWindow w;
+  w.id = window;
+  w.viewable = attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+  w.layer = layerOf(conn, window, attrs->override_redirect != 0);
+  w.pid = windowPid(conn, window);
+  // The outer edge of the window: its border, and the frame a window manager
+  // drew around it (left, right, top, bottom).
+  const std::int32_t border = geometry->border_width;
+  std::int32_t left = border, right = border, top = border, bottom = border;
+  auto extents = cardinals(conn, window, conn.atom("_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL, 4);
+  if (extents.size() == 4) {
+    left = static_cast<std::int32_t>(extents[0]);
+    right = static_cast<std::int32_t>(extents[1]);
+    top = static_cast<std::int32_t>(extents[2]);
+    bottom = static_cast<std::int32_t>(extents[3]);
+  }
+  w.bounds.x = origin->dst_x - left;
+  w.bounds.y = origin->dst_y - top;
+  w.bounds.width = static_cast<std::uint32_t>(geometry->width + left + right);
+  w.bounds.height = static_cast<std::uint32_t>(geometry->height + top + bottom);
+  return w;
+}
+
+std::vector<TopWindow> topLevelWindows(Connection& conn, bool viewableOnly) {
+  std::vector<TopWindow> windows;
+  if (!conn.ok()) return windows;
+  std::vector<std::uint32_t> ids;
+  if (hasWindowManager(conn)) {
+    ids = cardinals(conn, conn.root(), conn.atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW);
+  } else {
+    Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(conn.get(), xcb_query_tree(conn.get(), conn.root()), nullptr));
+    if (tree) {
+      const xcb_window_t* children = xcb_query_tree_children(tree.get());
+      ids.assign(children, children + xcb_query_tree_children_length(tree.get()));
+    }
+  }
+  // Both lists run from the bottom of the stack to the top.
+  std::reverse(ids.begin(), ids.end());
+  for (std::uint32_t id : ids) {
+    auto w = describeWindow(conn, id);
+    if (!w || (viewableOnly && !w->viewable)) continue;
+    windows.push_back(std::move(*w));
+  }
+  return windows;
+}
+
+}  // namespace corvane::platform::x11
