@@ -19,10 +19,11 @@ bool negotiateRandr(Connection& conn) {
   return version && (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 5));
 }
 
-std::vector<Monitor> listMonitors(Connection& conn) {
+namespace {
+std::vector<Monitor> queryMonitors(Connection& conn, bool named, bool randr) {
   std::vector<Monitor> monitors;
   if (!conn.ok() || conn.screen() == nullptr) return monitors;
-  if (negotiateRandr(conn)) {
+  if (randr) {
     Reply<xcb_randr_get_monitors_reply_t> reply(
         xcb_randr_get_monitors_reply(conn.get(), xcb_randr_get_monitors(conn.get(), conn.root(), 1), nullptr));
     if (reply) {
@@ -32,7 +33,7 @@ std::vector<Monitor> listMonitors(Connection& conn) {
         if (info.width == 0 || info.height == 0) continue;
         Monitor m;
         m.id = info.name;
-        m.name = conn.atomName(info.name);
+        if (named) m.name = conn.atomName(info.name);
         m.x = info.x;
         m.y = info.y;
         m.width = info.width;
@@ -53,6 +54,13 @@ std::vector<Monitor> listMonitors(Connection& conn) {
   }
   std::stable_sort(monitors.begin(), monitors.end(), [](const Monitor& a, const Monitor& b) { return a.id < b.id; });
   return monitors;
+}
+}  // namespace
+
+std::vector<Monitor> listMonitors(Connection& conn) { return queryMonitors(conn, true, negotiateRandr(conn)); }
+
+std::vector<Monitor> listMonitorsUnnamed(Connection& conn) {
+  return queryMonitors(conn, false, conn.hasExtension(&xcb_randr_id));
 }
 
 std::optional<Monitor> findMonitor(Connection& conn, std::uint32_t id) {

@@ -35,6 +35,10 @@ bool negotiateRandr(Connection& conn);
 // Empty only when the connection does not work.
 std::vector<Monitor> listMonitors(Connection& conn);
 
+// The same list without the names: one round trip, for callers that look
+// every frame. Needs negotiateRandr() on the connection first.
+std::vector<Monitor> listMonitorsUnnamed(Connection& conn);
+
 std::optional<Monitor> findMonitor(Connection& conn, std::uint32_t id);
 
 }  // namespace corvane::platform::x11

@@ -1,0 +1,263 @@
+#include "platform/x11/stream_worker_x11.hpp"
+
+#include "platform/x11/cursor_image_x11.hpp"
+#include "platform/x11/damage_x11.hpp"
+#include "platform/x11/grabber_x11.hpp"
+#include "platform/x11/monitors_x11.hpp"
+#include "platform/x11/scaler_x11.hpp"
+
+#include <asio/post.hpp>
+
+#include <algorithm>
+
+namespace corvane::platform::x11 {
+
+Failure connectionInterrupted() {
+  return {kStreamErrorDomain, kStreamErrorConnectionInterrupted, "The connection to the X server was interrupted."};
+}
+
+Failure captureRefused() {
+  return {kStreamErrorDomain, kStreamErrorUserDeclined, "The X server refused to let the screen be read."};
+}
+
+namespace {
+// The display the stream was made for no longer exists.
+Failure displayGone() { return {kStreamErrorDomain, -3815, "The display of the stream is no longer available."}; }
+
+std::chrono::nanoseconds intervalOf(const FrameInterval& interval) {
+  if (interval.value <= 0 || interval.timescale <= 0) return std::chrono::nanoseconds(1'000'000'000 / 60);
+  return std::chrono::nanoseconds(interval.value * 1'000'000'000 / interval.timescale);
+}
+
+std::optional<Monitor> monitorById(Connection& conn, std::uint32_t id) {
+  for (const Monitor& m : listMonitorsUnnamed(conn)) {
+    if (m.id == id) return m;
+  }
+  return std::nullopt;
+}
+
+bool cursorTouches(const CursorImage& c, const Rect32& area) {
+  return intersects(area, Rect32{c.x - c.xhot, c.y - c.yhot, std::max<std::uint32_t>(c.width, 1),
+                                 std::max<std::uint32_t>(c.height, 1)});
+}
+}  // namespace
+
+// Pictures are big (5.8 MB at 1600x900); reusing them spares a page-faulting
+// allocation per frame. A buffer returns here when the last sample that
+// borrows it is gone, whichever thread lets it go.
+class StreamWorker::BufferPool : public std::enable_shared_from_this<BufferPool> {
+ public:
+  std::shared_ptr<std::vector<std::uint8_t>> take(std::size_t bytes) {
+    std::unique_ptr<std::vector<std::uint8_t>> buffer;
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        buffer = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!buffer) buffer = std::make_unique<std::vector<std::uint8_t>>();
+    buffer->resize(bytes);
+    std::weak_ptr<BufferPool> home = weak_from_this();
+    return {buffer.release(), [home](std::vector<std::uint8_t>* b) {
+              std::unique_ptr<std::vector<std::uint8_t>> owned(b);
+              if (auto pool = home.lock()) pool->giveBack(std::move(owned));
+            }};
+  }
+
+ private:
+  void giveBack(std::unique_ptr<std::vector<std::uint8_t>> buffer) {
+    std::lock_guard lock(mutex_);
+    if (free_.size() < 4) free_.push_back(std::move(buffer));
+  }
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> free_;
+};
+
+StreamWorker::StreamWorker(ContentFilter filter, StreamConfiguration configuration,
+                           std::weak_ptr<StreamDelegate> delegate)
+    : delegate_(std::move(delegate)),
+      settings_{std::move(filter), configuration},
+      pool_(std::make_shared<BufferPool>()) {}
+
+// The capture thread owns the worker while it runs, so this runs either on
+// that thread as it ends, or after it ended.
+StreamWorker::~StreamWorker() {
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+void StreamWorker::requestStop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopRequested_ = true;
+  }
+  wake_.notify_all();
+}
+
+void StreamWorker::addOutput(std::weak_ptr<StreamOutput> output, OutputType type, asio::any_io_executor queue) {
+  // Audio capture on X is not offered yet: the output is accepted and simply
+  // receives no samples, so a session with audio still streams its picture.
+  if (type != OutputType::screen) return;
+  std::lock_guard lock(mutex_);
+  screenOutputs_.push_back({std::move(output), std::move(queue)});
+}
+
+StreamWorker::Settings StreamWorker::settings() {
+  std::lock_guard lock(mutex_);
+  return settings_;
+}
+
+void StreamWorker::setConfiguration(const StreamConfiguration& configuration) {
+  std::lock_guard lock(mutex_);
+  settings_.configuration = configuration;
+}
+
+void StreamWorker::setFilter(const ContentFilter& filter) {
+  std::lock_guard lock(mutex_);
+  settings_.filter = filter;
+}
+
+std::optional<Failure> StreamWorker::start() {
+  auto conn = std::make_unique<Connection>();
+  if (!conn->ok()) return connectionInterrupted();
+  negotiateRandr(*conn);
+  if (!monitorById(*conn, settings().filter.display.id)) return conn->ok() ? displayGone() : connectionInterrupted();
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable()) return std::nullopt;  // already running
+  stopRequested_ = false;
+  thread_ = std::thread([self = shared_from_this(), c = std::move(conn)]() mutable { self->run(std::move(c)); });
+  return std::nullopt;
+}
+
+void StreamWorker::stop() {
+  std::thread running;
+  {
+    std::lock_guard lock(mutex_);
+    stopRequested_ = true;
+    running = std::move(thread_);
+  }
+  wake_.notify_all();
+  if (running.joinable()) {
+    if (running.get_id() == std::this_thread::get_id()) {
+      running.detach();
+    } else {
+      running.join();
+    }
+  }
+}
+
+bool StreamWorker::waitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return wake_.wait_until(lock, deadline, [this] { return stopRequested_; });
+}
+
+void StreamWorker::fail(const Failure& failure) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopRequested_) return;  // a stop that was asked for is no failure
+  }
+  auto stream = stream_.lock();
+  auto delegate = delegate_.lock();
+  if (stream && delegate) delegate->streamDidStop(*stream, failure);
+}
+
+void StreamWorker::deliver(std::shared_ptr<SampleBuffer> sample) {
+  std::vector<Output> outputs;
+  {
+    std::lock_guard lock(mutex_);
+    outputs = screenOutputs_;
+  }
+  for (const Output& out : outputs) {
+    inFlight_.fetch_add(1);
+    asio::post(out.queue, [self = shared_from_this(), out, sample] {
+      auto stream = self->stream_.lock();
+      auto output = out.output.lock();
+      if (stream && output) output->streamDidOutputSample(*stream, *sample, OutputType::screen);
+      self->inFlight_.fetch_sub(1);
+    });
+  }
+}
+
+void StreamWorker::run(std::unique_ptr<Connection> conn) {
+  negotiateRandr(*conn);
+  const bool cursorAvailable = negotiateXfixes(*conn);
+  Grabber grabber(*conn);
+  DamageWatch damage(*conn);
+  std::optional<CursorImage> drawnCursor;
+  std::optional<Rect32> lastArea;
+  std::int64_t lastWidth = -1, lastHeight = -1;
+  bool lastShowsCursor = false;
+  auto next = std::chrono::steady_clock::now();
+
+  while (true) {
+    if (waitUntil(next)) return;
+    const Settings now = settings();
+    const auto interval = intervalOf(now.configuration.minimumFrameInterval);
+    next += interval;
+    if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now() + interval;
+
+    if (!conn->ok()) return fail(connectionInterrupted());
+    auto monitor = monitorById(*conn, now.filter.display.id);
+    if (!monitor) return fail(conn->ok() ? displayGone() : connectionInterrupted());
+    // The consumer is behind: skip this turn without taking the damage, so
+    // the change is still there for the next sample.
+    if (inFlight_.load() >= std::max<std::int64_t>(now.configuration.queueDepth, 1)) continue;
+
+    const Rect32 area{monitor->x, monitor->y, monitor->width, monitor->height};
+    const std::int64_t width = now.configuration.width > 0 ? now.configuration.width : monitor->width;
+    const std::int64_t height = now.configuration.height > 0 ? now.configuration.height : monitor->height;
+    bool changed = damage.takeChanged(area);
+    // A new size, place or cursor setting changes the picture by itself.
+    changed = changed || !lastArea || lastArea->x != area.x || lastArea->y != area.y ||
+              lastArea->width != area.width || lastArea->height != area.height || width != lastWidth ||
+              height != lastHeight || now.configuration.showsCursor != lastShowsCursor;
+
+    std::optional<CursorImage> cursor;
+    if (now.configuration.showsCursor && cursorAvailable) {
+      cursor = fetchCursor(*conn);
+      const bool moved = cursor.has_value() != drawnCursor.has_value() ||
+                         (cursor && (cursor->x != drawnCursor->x || cursor->y != drawnCursor->y ||
+                                     cursor->serial != drawnCursor->serial));
+      if (moved && ((cursor && cursorTouches(*cursor, area)) || (drawnCursor && cursorTouches(*drawnCursor, area)))) {
+        changed = true;
+      }
+    }
+
+    auto sample = std::make_shared<SampleBuffer>();
+    if (!changed) {
+      sample->frameStatus = static_cast<std::int64_t>(FrameStatus::idle);
+      deliver(std::move(sample));
+      continue;
+    }
+    if (!grabber.grab(area.x, area.y, area.width, area.height)) {
+      return fail(conn->ok() ? captureRefused() : connectionInterrupted());
+    }
+    PixelView source{const_cast<std::uint8_t*>(grabber.pixels()), area.width, area.height, grabber.stride()};
+    if (cursor) drawCursor(*cursor, source, area.x, area.y);
+
+    const auto outWidth = static_cast<std::uint32_t>(std::clamp<std::int64_t>(width, 1, 16384));
+    const auto outHeight = static_cast<std::uint32_t>(std::clamp<std::int64_t>(height, 1, 16384));
+    const std::size_t stride = std::size_t{outWidth} * 4;
+    auto buffer = pool_->take(stride * outHeight);
+    scalePicture(source, PixelView{buffer->data(), outWidth, outHeight, stride});
+
+    sample->frameStatus = static_cast<std::int64_t>(FrameStatus::complete);
+    sample->pixels = PixelBuffer{kPixelFormat32BGRA, static_cast<int>(outWidth), static_cast<int>(outHeight), stride,
+                                 buffer->data()};
+    sample->storage = std::move(buffer);
+    deliver(std::move(sample));
+
+    drawnCursor = std::move(cursor);
+    lastArea = area;
+    lastWidth = width;
+    lastHeight = height;
+    lastShowsCursor = now.configuration.showsCursor;
+  }
+}
+
+}  // namespace corvane::platform::x11

@@ -1,0 +1,71 @@
+#pragma once
+// The thread behind one display stream, and the state it shares with the
+// stream object. Kept apart from X11Stream so that the thread can outlive a
+// stream that is dropped without being stopped: it then notices and ends.
+
+#include "platform/screen_capture.hpp"
+#include "platform/x11/connection_x11.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace corvane::platform::x11 {
+
+Failure connectionInterrupted();
+Failure captureRefused();
+
+class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
+ public:
+  StreamWorker(ContentFilter filter, StreamConfiguration configuration, std::weak_ptr<StreamDelegate> delegate);
+  ~StreamWorker();
+
+  void bind(std::weak_ptr<Stream> stream) { stream_ = std::move(stream); }
+  void addOutput(std::weak_ptr<StreamOutput> output, OutputType type, asio::any_io_executor queue);
+
+  // Blocking; on the backend's completion thread. Start connects and checks
+  // that the display exists before the thread runs.
+  std::optional<Failure> start();
+  void stop();
+  // Tells the thread to end without waiting for it.
+  void requestStop();
+  void setConfiguration(const StreamConfiguration& configuration);
+  void setFilter(const ContentFilter& filter);
+
+ private:
+  struct Output {
+    std::weak_ptr<StreamOutput> output;
+    asio::any_io_executor queue;
+  };
+  struct Settings {
+    ContentFilter filter;
+    StreamConfiguration configuration;
+  };
+  class BufferPool;
+
+  void run(std::unique_ptr<Connection> conn);
+  void fail(const Failure& failure);
+  void deliver(std::shared_ptr<SampleBuffer> sample);
+  Settings settings();
+  // Waits until `deadline` or until asked to stop; true when asked to stop.
+  bool waitUntil(std::chrono::steady_clock::time_point deadline);
+
+  std::weak_ptr<StreamDelegate> delegate_;
+  std::weak_ptr<Stream> stream_;
+
+  std::mutex mutex_;  // guards everything below but the atomics
+  std::condition_variable wake_;
+  Settings settings_;
+  std::vector<Output> screenOutputs_;
+  bool stopRequested_ = false;
+  std::thread thread_;
+
+  std::atomic<int> inFlight_{0};
+  std::shared_ptr<BufferPool> pool_;
+};
+
+}  // namespace corvane::platform::x11

@@ -1,0 +1,181 @@
+// The capture service against a real X server: the displays it lists, the
+// pictures its streams deliver, and what a lost server does to a stream.
+
+#include "platform/screen_capture.hpp"
+#include "tests/x11/stream_recorder.hpp"
+#include "tests/x11/test_window.hpp"
+#include "tests/x11/xvfb.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace corvane {
+namespace {
+
+using platform::ContentFilter;
+using platform::ShareableContent;
+using platform::StreamConfiguration;
+using testing::StreamRecorder;
+
+class X11Capture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb_.running());
+    service_ = platform::makeSystemScreenCapture(main_);
+  }
+
+  ShareableContent content() {
+    std::promise<ShareableContent> answer;
+    service_->getShareableContent(false, true, [&](ShareableContent c, std::optional<platform::Failure> f) {
+      EXPECT_FALSE(f.has_value());
+      answer.set_value(std::move(c));
+    });
+    return answer.get_future().get();
+  }
+
+  std::optional<platform::Failure> call(const std::function<void(platform::Completion)>& op) {
+    std::promise<std::optional<platform::Failure>> done;
+    op([&](std::optional<platform::Failure> f) { done.set_value(std::move(f)); });
+    return done.get_future().get();
+  }
+
+  // A started stream of display `index` at `width` x `height`, 20 per second.
+  std::shared_ptr<platform::Stream> startStream(std::size_t index, std::int64_t width, std::int64_t height,
+                                                bool cursor = false) {
+    auto displays = content().displays;
+    StreamConfiguration config;
+    config.width = width;
+    config.height = height;
+    config.minimumFrameInterval = {1, 20};
+    config.queueDepth = 3;
+    config.showsCursor = cursor;
+    auto stream = service_->createStream(ContentFilter{displays.at(index), {}}, config, recorder_);
+    EXPECT_FALSE(stream->addStreamOutput(recorder_, platform::OutputType::screen, asio::make_strand(queue_)));
+    EXPECT_FALSE(call([&](platform::Completion c) { stream->startCapture(std::move(c)); }));
+    return stream;
+  }
+
+  testing::Xvfb xvfb_{3200, 1200, testing::twoMonitors()};
+  asio::io_context main_;
+  std::unique_ptr<platform::ScreenCapture> service_;
+  asio::thread_pool queue_{1};
+  std::shared_ptr<StreamRecorder> recorder_ = std::make_shared<StreamRecorder>();
+};
+
+TEST_F(X11Capture, ListsTheRandrMonitorsSortedByIdentifierWithTheirSizes) {
+  auto displays = content().displays;
+  ASSERT_EQ(displays.size(), 2u);
+  EXPECT_LT(displays[0].id, displays[1].id);
+  std::vector<std::pair<std::int64_t, std::int64_t>> sizes;
+  for (auto& d : displays) sizes.emplace_back(d.width, d.height);
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1280, 1024}, {1920, 1080}}));
+  for (auto& d : displays) {
+    auto bounds = service_->displayBounds(d.id);
+    EXPECT_EQ(bounds.width, d.width);
+    EXPECT_EQ(bounds.height, d.height);
+    EXPECT_EQ(bounds.x, d.width == 1920 ? 0 : 1920);
+  }
+  EXPECT_EQ(service_->displayBounds(12345).width, 0);
+}
+
+TEST_F(X11Capture, MonitorIdentifiersStayTheSameWhileTheMonitorExists) {
+  auto before = content().displays;
+  xvfb_.run({"xrandr", "--setmonitor", "extra", "200/50x200/50+3000+1000", "none"});
+  auto after = content().displays;
+  ASSERT_EQ(after.size(), 3u);
+  for (auto& d : before) {
+    EXPECT_NE(std::find(after.begin(), after.end(), d), after.end());
+  }
+}
+
+TEST_F(X11Capture, APictureShowsAWindowsColourAtTheScaledPlace) {
+  testing::TestClient client;
+  auto displays = content().displays;
+  const std::size_t wide = displays[0].width == 1920 ? 0 : 1;
+  // Left monitor 1920x1080 streamed at 960x540: everything halves.
+  client.createWindow(400, 200, 200, 100, 0xff0000);
+  auto stream = startStream(wide, 960, 540);
+  auto picture = recorder_->waitForPicture(1);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 960);
+  EXPECT_EQ(picture->height, 540);
+  EXPECT_EQ(picture->rgbAt(250, 125), 0xff0000u);
+  EXPECT_EQ(picture->rgbAt(150, 125) & 0xff0000, 0u);
+  call([&](platform::Completion c) { stream->stopCapture(std::move(c)); });
+}
+
+TEST_F(X11Capture, AStreamOfTheOtherMonitorShowsThatMonitor) {
+  testing::TestClient client;
+  auto displays = content().displays;
+  const std::size_t narrow = displays[0].width == 1280 ? 0 : 1;
+  client.createWindow(1920 + 100, 100, 300, 300, 0x00ff00);
+  auto stream = startStream(narrow, 1280, 1024);
+  auto picture = recorder_->waitForPicture(1);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 1280);
+  EXPECT_EQ(picture->rgbAt(200, 200), 0x00ff00u);
+  EXPECT_NE(picture->rgbAt(50, 50), 0x00ff00u);
+}
+
+TEST_F(X11Capture, AnUnchangedScreenGivesIdleSamplesAndAChangeAPictureAgain) {
+  testing::TestClient client;
+  auto window = client.createWindow(10, 10, 100, 100, 0x0000ff);
+  auto stream = startStream(0, 960, 540);
+  ASSERT_TRUE(recorder_->waitForPicture(1));
+  ASSERT_TRUE(recorder_->waitForIdle(5));
+  EXPECT_EQ(recorder_->pictureCount(), 1u);
+  client.fill(window, 0xffff00);
+  auto second = recorder_->waitForPicture(2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->rgbAt(30, 30), 0xffff00u);
+}
+
+TEST_F(X11Capture, DrawsTheCursorOnlyWhenAsked) {
+  testing::TestClient client;
+  client.createWindow(0, 0, 1920, 1080, 0x000000);
+  xcb_warp_pointer(client.conn().get(), XCB_NONE, client.conn().root(), 0, 0, 0, 0, 100, 100);
+  client.sync();
+  auto count = [](const testing::Picture& p) {
+    int lit = 0;
+    for (int y = 90; y < 130; ++y)
+      for (int x = 90; x < 130; ++x) lit += p.rgbAt(x, y) != 0;
+    return lit;
+  };
+  {
+    auto stream = startStream(0, 1920, 1080, true);
+    auto picture = recorder_->waitForPicture(1);
+    ASSERT_TRUE(picture);
+    EXPECT_GT(count(*picture), 10);
+    call([&](platform::Completion c) { stream->stopCapture(std::move(c)); });
+  }
+  recorder_ = std::make_shared<StreamRecorder>();
+  auto stream = startStream(0, 1920, 1080, false);
+  auto picture = recorder_->waitForPicture(1);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(count(*picture), 0);
+}
+
+TEST_F(X11Capture, ALostServerStopsTheStreamWithAnInterruptedConnection) {
+  auto stream = startStream(0, 960, 540);
+  ASSERT_TRUE(recorder_->waitForPicture(1));
+  xvfb_.kill();
+  auto failure = recorder_->waitForFailure();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->domain, platform::kStreamErrorDomain);
+  EXPECT_EQ(failure->code, platform::kStreamErrorConnectionInterrupted);
+  std::promise<std::optional<platform::Failure>> listed;
+  service_->getShareableContent(false, true, [&](ShareableContent, std::optional<platform::Failure> f) {
+    listed.set_value(f);
+  });
+  auto f = listed.get_future().get();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->code, platform::kStreamErrorConnectionInterrupted);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,88 @@
+#include "tests/x11/xvfb.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace corvane::testing {
+
+std::vector<MonitorSpec> twoMonitors() { return {{"left", 0, 0, 1920, 1080}, {"right", 1920, 0, 1280, 1024}}; }
+
+namespace {
+// Everything the child needs is prepared before fork: a test process has
+// threads, and the child may only make async-signal-safe calls.
+pid_t spawn(const std::vector<std::string>& argv, int keepFd) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int devnull = open("/dev/null", O_RDWR);
+  if (devnull >= 0) {
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+  }
+  for (int fd = 3; fd < 1024; ++fd) {
+    if (fd != keepFd) close(fd);
+  }
+  execvp(args[0], args.data());
+  _exit(127);
+}
+}  // namespace
+
+Xvfb::Xvfb(int width, int height, const std::vector<MonitorSpec>& monitors) {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  pid_ = spawn({"Xvfb", "-noreset", "-nolisten", "tcp", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                std::to_string(width) + "x" + std::to_string(height) + "x24"},
+               fds[1]);
+  close(fds[1]);
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  while (poll(&p, 1, 10000) > 0) {
+    char c;
+    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number += c;
+  }
+  close(fds[0]);
+  if (number.empty()) {
+    kill();
+    return;
+  }
+  display_ = ":" + number;
+  setenv("DISPLAY", display_.c_str(), 1);
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    const MonitorSpec& m = monitors[i];
+    const std::string geometry = std::to_string(m.width) + "/" + std::to_string(m.width / 4) + "x" +
+                                 std::to_string(m.height) + "/" + std::to_string(m.height / 4) + "+" +
+                                 std::to_string(m.x) + "+" + std::to_string(m.y);
+    // The first monitor takes over the screen's only output, which removes
+    // the automatic monitor that covers the whole screen.
+    run({"xrandr", "--setmonitor", m.name, geometry, i == 0 ? "screen" : "none"});
+  }
+}
+
+Xvfb::~Xvfb() { kill(); }
+
+void Xvfb::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+int Xvfb::run(const std::vector<std::string>& argv) {
+  pid_t pid = spawn(argv, -1);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace corvane::testing
