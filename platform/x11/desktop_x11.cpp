@@ -1,0 +1,106 @@
+// The desktop on X: screen changes are RandR notifications on the root
+// window, served by the main loop, and a look at the monitor list once a
+// second: monitors made or removed with `xrandr --setmonitor` change no mode,
+// and servers send no notification for them.
+
+#include "platform/desktop.hpp"
+
+#include "platform/x11/event_pump_x11.hpp"
+#include "platform/x11/monitors_x11.hpp"
+
+#include <xcb/randr.h>
+
+#include <asio/steady_timer.hpp>
+
+#include <map>
+#include <tuple>
+#include <vector>
+
+namespace corvane::platform {
+
+namespace {
+
+class X11Desktop final : public Desktop {
+ public:
+  explicit X11Desktop(asio::io_context& main)
+      : pump_(main, [this](const xcb_generic_event_t& e) { onEvent(e); }), poll_(main) {
+    x11::Connection& conn = pump_.conn();
+    if (conn.hasExtension(&xcb_randr_id, &randrEvent_)) {
+      x11::negotiateRandr(conn);
+      xcb_randr_select_input(conn.get(), conn.root(),
+                             XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                 XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
+      xcb_flush(conn.get());
+      randr_ = true;
+    }
+    layout_ = currentLayout();
+  }
+
+  std::uint64_t subscribeScreenChanges(ScreenChangeHandler handler) override {
+    handlers_.emplace(++lastToken_, std::move(handler));
+    if (handlers_.size() == 1) {
+      layout_ = currentLayout();
+      armPoll();
+    }
+    return lastToken_;
+  }
+  void unsubscribeScreenChanges(std::uint64_t token) override {
+    handlers_.erase(token);
+    if (handlers_.empty()) poll_.cancel();
+  }
+
+ private:
+  using Layout = std::vector<std::tuple<std::uint32_t, std::int32_t, std::int32_t, std::uint32_t, std::uint32_t>>;
+
+  Layout currentLayout() {
+    Layout layout;
+    for (const x11::Monitor& m : x11::listMonitorsUnnamed(pump_.conn())) {
+      layout.emplace_back(m.id, m.x, m.y, m.width, m.height);
+    }
+    return layout;
+  }
+
+  void armPoll() {
+    poll_.expires_after(std::chrono::seconds(1));
+    poll_.async_wait([this](const asio::error_code& error) {
+      if (error || handlers_.empty()) return;
+      Layout now = currentLayout();
+      if (now != layout_) {
+        layout_ = std::move(now);
+        notify();
+      }
+      if (pump_.conn().ok()) armPoll();
+    });
+  }
+
+  void onEvent(const xcb_generic_event_t& event) {
+    const std::uint8_t type = event.response_type & 0x7f;
+    if (!randr_ || (type != randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY && type != randrEvent_ + XCB_RANDR_NOTIFY)) {
+      return;
+    }
+    // The poll then sees no difference and does not report this change again.
+    layout_ = currentLayout();
+    notify();
+  }
+
+  void notify() {
+    auto copy = handlers_;
+    for (auto& [token, handler] : copy) {
+      if (handlers_.count(token) != 0) handler();
+    }
+  }
+
+  x11::EventPump pump_;
+  asio::steady_timer poll_;
+  Layout layout_;
+  bool randr_ = false;
+  std::uint8_t randrEvent_ = 0;
+  std::map<std::uint64_t, ScreenChangeHandler> handlers_;
+  std::uint64_t lastToken_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Desktop> makeSystemDesktop(asio::io_context& main) { return std::make_unique<X11Desktop>(main); }
+
+}  // namespace corvane::platform
