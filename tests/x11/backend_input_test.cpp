@@ -1,0 +1,145 @@
+// Synthetic input against a real X server: where the pointer lands, and what
+// a window receives for buttons, keys and the wheel.
+
+#include "platform/input_events.hpp"
+#include "tests/x11/test_window.hpp"
+#include "tests/x11/xvfb.hpp"
+
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <xcb/xcb_keysyms.h>
+
+namespace corvane {
+namespace {
+
+using platform::EventType;
+using platform::MouseButton;
+
+class X11Input : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb_.running());
+    client_ = std::make_unique<testing::TestClient>();
+    window_ = client_->createWindow(100, 100, 400, 300, 0x808080);
+    client_->focus(window_);
+    input_ = platform::makeSystemInputEvents(main_);
+  }
+
+  void post(const std::optional<platform::InputEvent>& e) {
+    ASSERT_TRUE(e);
+    input_->post(*e);
+  }
+  void move(double x, double y) {
+    post(input_->createMouseEvent(EventType::MouseMoved, {x, y}, MouseButton::Left));
+  }
+
+  template <typename T>
+  std::unique_ptr<T, platform::x11::FreeDeleter> next(std::uint8_t type) {
+    auto e = client_->waitFor([&](const xcb_generic_event_t& ev) { return (ev.response_type & 0x7f) == type; });
+    return std::unique_ptr<T, platform::x11::FreeDeleter>(reinterpret_cast<T*>(e.release()));
+  }
+
+  testing::Xvfb xvfb_{3200, 1200, testing::twoMonitors()};
+  asio::io_context main_;
+  std::unique_ptr<testing::TestClient> client_;
+  std::uint32_t window_ = 0;
+  std::unique_ptr<platform::InputEvents> input_;
+};
+
+TEST_F(X11Input, PointerMovesLandOnTheExactRootPosition) {
+  for (auto [x, y] : {std::pair{150.0, 120.0}, {499.0, 399.0}, {2000.0, 50.0}, {3199.0, 1199.0}}) {
+    move(x, y);
+    client_->sync();
+    platform::x11::Reply<xcb_query_pointer_reply_t> pointer(xcb_query_pointer_reply(
+        client_->conn().get(), xcb_query_pointer(client_->conn().get(), client_->conn().root()), nullptr));
+    ASSERT_TRUE(pointer);
+    EXPECT_EQ(pointer->root_x, x);
+    EXPECT_EQ(pointer->root_y, y);
+  }
+  // The window hears the move at its own coordinates.
+  move(300, 200);
+  auto motion = client_->waitFor([](const xcb_generic_event_t& ev) {
+    const auto& m = reinterpret_cast<const xcb_motion_notify_event_t&>(ev);
+    return (ev.response_type & 0x7f) == XCB_MOTION_NOTIFY && m.root_x == 300;
+  });
+  ASSERT_TRUE(motion);
+  EXPECT_EQ(reinterpret_cast<xcb_motion_notify_event_t*>(motion.get())->event_x, 200);
+  EXPECT_EQ(reinterpret_cast<xcb_motion_notify_event_t*>(motion.get())->event_y, 100);
+}
+
+TEST_F(X11Input, ButtonsReachTheWindowAsXButtonsOneToThreeAtTheirPlace) {
+  struct Case {
+    EventType down, up;
+    MouseButton button;
+    std::uint8_t xButton;
+  };
+  for (const Case& c : {Case{EventType::LeftMouseDown, EventType::LeftMouseUp, MouseButton::Left, 1},
+                        Case{EventType::OtherMouseDown, EventType::OtherMouseUp, MouseButton::Center, 2},
+                        Case{EventType::RightMouseDown, EventType::RightMouseUp, MouseButton::Right, 3}}) {
+    post(input_->createMouseEvent(c.down, {250, 150}, c.button));
+    auto press = next<xcb_button_press_event_t>(XCB_BUTTON_PRESS);
+    ASSERT_TRUE(press);
+    EXPECT_EQ(press->detail, c.xButton);
+    EXPECT_EQ(press->event_x, 150);
+    EXPECT_EQ(press->event_y, 50);
+    post(input_->createMouseEvent(c.up, {250, 150}, c.button));
+    auto release = next<xcb_button_release_event_t>(XCB_BUTTON_RELEASE);
+    ASSERT_TRUE(release);
+    EXPECT_EQ(release->detail, c.xButton);
+  }
+}
+
+TEST_F(X11Input, KeysArriveAsTheKeysymsOfTheirPosition) {
+  xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(client_->conn().get());
+  struct Case {
+    std::uint16_t virtualKey;
+    xcb_keysym_t keysym;
+  };
+  for (const Case& c : {Case{0, 'a'}, Case{8, 'c'}, Case{18, '1'}, Case{29, '0'}, Case{36, 0xff0d},
+                        Case{53, 0xff1b}, Case{49, ' '}, Case{126, 0xff52}, Case{123, 0xff51}, Case{56, 0xffe1},
+                        Case{59, 0xffe3}, Case{55, 0xffeb}, Case{114, 0xff63}, Case{117, 0xffff},
+                        Case{76, 0xff8d}, Case{99, 0xffc0}, Case{111, 0xffc9}, Case{50, '`'}, Case{42, '\\'}}) {
+    post(input_->createKeyboardEvent(c.virtualKey, true));
+    auto press = next<xcb_key_press_event_t>(XCB_KEY_PRESS);
+    ASSERT_TRUE(press) << c.virtualKey;
+    EXPECT_EQ(xcb_key_symbols_get_keysym(symbols, press->detail, 0), c.keysym) << c.virtualKey;
+    post(input_->createKeyboardEvent(c.virtualKey, false));
+    ASSERT_TRUE(next<xcb_key_release_event_t>(XCB_KEY_RELEASE)) << c.virtualKey;
+  }
+  xcb_key_symbols_free(symbols);
+}
+
+TEST_F(X11Input, AHeldShiftKeyIsTheModifierOfTheNextKey) {
+  post(input_->createKeyboardEvent(56, true));
+  ASSERT_TRUE(next<xcb_key_press_event_t>(XCB_KEY_PRESS));
+  post(input_->createKeyboardEvent(0, true));
+  auto press = next<xcb_key_press_event_t>(XCB_KEY_PRESS);
+  ASSERT_TRUE(press);
+  EXPECT_NE(press->state & XCB_MOD_MASK_SHIFT, 0);
+  post(input_->createKeyboardEvent(0, false));
+  post(input_->createKeyboardEvent(56, false));
+}
+
+TEST_F(X11Input, WheelValuesBecomeClicksOfButtonFourOrFiveWithTheRemainderCarried) {
+  move(250, 150);
+  auto clicks = [&](std::int32_t value) {
+    post(input_->createScrollWheelEvent(platform::ScrollUnits::Pixel, value));
+    client_->sync();
+    std::vector<int> seen;
+    while (auto e = client_->waitFor(
+               [](const xcb_generic_event_t& ev) { return (ev.response_type & 0x7f) == XCB_BUTTON_PRESS; },
+               std::chrono::milliseconds(150))) {
+      seen.push_back(reinterpret_cast<xcb_button_press_event_t*>(e.get())->detail);
+    }
+    return seen;
+  };
+  // The host's "delta" 120 (scroll down) arrives as the platform value -120.
+  EXPECT_EQ(clicks(-120), (std::vector<int>{5}));
+  EXPECT_EQ(clicks(-80), (std::vector<int>{5}));  // 20 left over + 80
+  EXPECT_EQ(clicks(300), (std::vector<int>{4, 4, 4}));
+  EXPECT_EQ(clicks(50), (std::vector<int>{}));
+  EXPECT_EQ(clicks(50), (std::vector<int>{4}));
+}
+
+}  // namespace
+}  // namespace corvane
