@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb_keysyms.h>
 
+#include <functional>
+#include <thread>
+
 namespace corvane {
 namespace {
 
@@ -33,6 +36,20 @@ class X11Input : public ::testing::Test {
     post(input_->createMouseEvent(EventType::MouseMoved, {x, y}, MouseButton::Left));
   }
 
+  std::pair<int, int> pointerAt(const std::function<bool(int, int)>& wanted) {
+    std::pair<int, int> last{-1, -1};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto& conn = client_->conn();
+      platform::x11::Reply<xcb_query_pointer_reply_t> pointer(
+          xcb_query_pointer_reply(conn.get(), xcb_query_pointer(conn.get(), conn.root()), nullptr));
+      if (pointer) last = {pointer->root_x, pointer->root_y};
+      if (wanted(last.first, last.second)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return last;
+  }
+
   template <typename T>
   std::unique_ptr<T, platform::x11::FreeDeleter> next(std::uint8_t type) {
     auto e = client_->waitFor([&](const xcb_generic_event_t& ev) { return (ev.response_type & 0x7f) == type; });
@@ -49,12 +66,10 @@ class X11Input : public ::testing::Test {
 TEST_F(X11Input, PointerMovesLandOnTheExactRootPosition) {
   for (auto [x, y] : {std::pair{150.0, 120.0}, {499.0, 399.0}, {2000.0, 50.0}, {3199.0, 1199.0}}) {
     move(x, y);
-    client_->sync();
-    platform::x11::Reply<xcb_query_pointer_reply_t> pointer(xcb_query_pointer_reply(
-        client_->conn().get(), xcb_query_pointer(client_->conn().get(), client_->conn().root()), nullptr));
-    ASSERT_TRUE(pointer);
-    EXPECT_EQ(pointer->root_x, x);
-    EXPECT_EQ(pointer->root_y, y);
+    // The injector has a connection of its own: wait until the server got
+    // to its request.
+    auto seen = pointerAt([&](int px, int py) { return px == x && py == y; });
+    EXPECT_EQ(seen, (std::pair<int, int>(x, y)));
   }
   // The window hears the move at its own coordinates.
   move(300, 200);
