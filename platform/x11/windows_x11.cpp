@@ -32,20 +32,6 @@ std::optional<std::uint32_t> cardinal(Connection& conn, xcb_window_t window, std
   return values.front();
 }
 
-std::int32_t layerOf(Connection& conn, xcb_window_t window, bool overrideRedirect) {
-  if (overrideRedirect) return kLayerPopUp;
-  auto types = cardinals(conn, window, conn.atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32);
-  if (types.empty()) return 0;  // untyped top-levels are normal windows
-  const xcb_atom_t type = types.front();
-  if (type == conn.atom("_NET_WM_WINDOW_TYPE_NORMAL") || type == conn.atom("_NET_WM_WINDOW_TYPE_DIALOG")) return 0;
-  if (type == conn.atom("_NET_WM_WINDOW_TYPE_DOCK")) return kLayerDock;
-  if (type == conn.atom("_NET_WM_WINDOW_TYPE_DESKTOP")) return kLayerDesktop;
-  if (type == conn.atom("_NET_WM_WINDOW_TYPE_UTILITY") || type == conn.atom("_NET_WM_WINDOW_TYPE_TOOLBAR")) {
-    return kLayerFloating;
-  }
-  return kLayerPopUp;
-}
-
 std::optional<xcb_window_t> parentOf(Connection& conn, xcb_window_t window) {
   Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn.get(), xcb_query_tree(conn.get(), window), nullptr));
   if (!tree) return std::nullopt;
@@ -101,40 +87,119 @@ std::optional<std::int64_t> windowPid(Connection& conn, std::uint32_t window) {
   return std::nullopt;
 }
 
-std::optional<TopWindow> describeWindow(Connection& conn, std::uint32_t window) {
-  auto attrsCookie = xcb_get_window_attributes(conn.get(), window);
-  auto geometryCookie = xcb_get_geometry(conn.get(), window);
-  auto originCookie = xcb_translate_coordinates(conn.get(), window, conn.root(), 0, 0);
-  Reply<xcb_get_window_attributes_reply_t> attrs(xcb_get_window_attributes_reply(conn.get(), attrsCookie, nullptr));
-  Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(conn.get(), geometryCookie, nullptr));
-  Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(conn.get(), originCookie, nullptr));
-  if (!attrs || !geometry || !origin) return std::nullopt;
-  TopWindow w;
-  w.id = window;
-  w.viewable = attrs->map_state == XCB_MAP_STATE_VIEWABLE;
-  w.layer = layerOf(conn, window, attrs->override_redirect != 0);
-  w.pid = windowPid(conn, window);
-  // The outer edge of the window: its border, and the frame a window manager
-  // drew around it (left, right, top, bottom).
-  const std::int32_t border = geometry->border_width;
-  std::int32_t left = border, right = border, top = border, bottom = border;
-  auto extents = cardinals(conn, window, conn.atom("_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL, 4);
-  if (extents.size() == 4) {
-    left = static_cast<std::int32_t>(extents[0]);
-    right = static_cast<std::int32_t>(extents[1]);
-    top = static_cast<std::int32_t>(extents[2]);
-    bottom = static_cast<std::int32_t>(extents[3]);
+namespace {
+// The requests about one window, sent together so that a list of windows
+// costs one round trip instead of six per window.
+struct Pending {
+  xcb_window_t id;
+  xcb_get_window_attributes_cookie_t attrs;
+  xcb_get_geometry_cookie_t geometry;
+  xcb_translate_coordinates_cookie_t origin;
+  xcb_get_property_cookie_t type;
+  xcb_get_property_cookie_t extents;
+  xcb_get_property_cookie_t pid;
+};
+
+std::vector<std::uint32_t> values32(Connection& conn, xcb_get_property_cookie_t cookie) {
+  std::vector<std::uint32_t> values;
+  Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(conn.get(), cookie, nullptr));
+  if (!reply || reply->format != 32) return values;
+  const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+  values.assign(data, data + xcb_get_property_value_length(reply.get()) / 4);
+  return values;
+}
+
+std::int32_t layerFor(Connection& conn, const std::vector<std::uint32_t>& types, bool overrideRedirect) {
+  if (overrideRedirect) return kLayerPopUp;
+  if (types.empty()) return 0;  // untyped top-levels are normal windows
+  const xcb_atom_t type = types.front();
+  if (type == conn.atom("_NET_WM_WINDOW_TYPE_NORMAL") || type == conn.atom("_NET_WM_WINDOW_TYPE_DIALOG")) return 0;
+  if (type == conn.atom("_NET_WM_WINDOW_TYPE_DOCK")) return kLayerDock;
+  if (type == conn.atom("_NET_WM_WINDOW_TYPE_DESKTOP")) return kLayerDesktop;
+  if (type == conn.atom("_NET_WM_WINDOW_TYPE_UTILITY") || type == conn.atom("_NET_WM_WINDOW_TYPE_TOOLBAR")) {
+    return kLayerFloating;
   }
-  w.bounds.x = origin->dst_x - left;
-  w.bounds.y = origin->dst_y - top;
-  w.bounds.width = static_cast<std::uint32_t>(geometry->width + left + right);
-  w.bounds.height = static_cast<std::uint32_t>(geometry->height + top + bottom);
-  return w;
+  return kLayerPopUp;
+}
+
+std::vector<TopWindow> describeAll(Connection& conn, const std::vector<std::uint32_t>& ids, bool viewableOnly) {
+  xcb_connection_t* c = conn.get();
+  const xcb_atom_t typeAtom = conn.atom("_NET_WM_WINDOW_TYPE");
+  const xcb_atom_t extentsAtom = conn.atom("_NET_FRAME_EXTENTS");
+  const xcb_atom_t pidAtom = conn.atom("_NET_WM_PID");
+  std::vector<Pending> pending;
+  pending.reserve(ids.size());
+  for (std::uint32_t id : ids) {
+    pending.push_back({id, xcb_get_window_attributes(c, id), xcb_get_geometry(c, id),
+                       xcb_translate_coordinates(c, id, conn.root(), 0, 0),
+                       xcb_get_property(c, 0, id, typeAtom, XCB_ATOM_ATOM, 0, 32),
+                       xcb_get_property(c, 0, id, extentsAtom, XCB_ATOM_CARDINAL, 0, 4),
+                       xcb_get_property(c, 0, id, pidAtom, XCB_ATOM_CARDINAL, 0, 1)});
+  }
+  std::vector<TopWindow> windows;
+  for (const Pending& p : pending) {
+    Reply<xcb_get_window_attributes_reply_t> attrs(xcb_get_window_attributes_reply(c, p.attrs, nullptr));
+    Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, p.geometry, nullptr));
+    Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(c, p.origin, nullptr));
+    auto types = values32(conn, p.type);
+    auto extents = values32(conn, p.extents);
+    auto pid = values32(conn, p.pid);
+    if (!attrs || !geometry || !origin) continue;  // gone meanwhile
+    TopWindow w;
+    w.id = p.id;
+    w.viewable = attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+    if (viewableOnly && !w.viewable) continue;
+    w.layer = layerFor(conn, types, attrs->override_redirect != 0);
+    if (!pid.empty() && pid.front() != 0) w.pid = pid.front();
+    // The outer edge of the window: its border, and the frame a window
+    // manager drew around it (left, right, top, bottom).
+    const std::int32_t border = geometry->border_width;
+    std::int32_t left = border, right = border, top = border, bottom = border;
+    if (extents.size() == 4) {
+      left = static_cast<std::int32_t>(extents[0]);
+      right = static_cast<std::int32_t>(extents[1]);
+      top = static_cast<std::int32_t>(extents[2]);
+      bottom = static_cast<std::int32_t>(extents[3]);
+    }
+    w.bounds.x = origin->dst_x - left;
+    w.bounds.y = origin->dst_y - top;
+    w.bounds.width = static_cast<std::uint32_t>(geometry->width + left + right);
+    w.bounds.height = static_cast<std::uint32_t>(geometry->height + top + bottom);
+    windows.push_back(std::move(w));
+  }
+  // Windows that name no owner: ask the X resource extension, again in one go.
+  if (conn.hasExtension(&xcb_res_id)) {
+    std::vector<std::pair<TopWindow*, xcb_res_query_client_ids_cookie_t>> asks;
+    for (TopWindow& w : windows) {
+      if (w.pid) continue;
+      xcb_res_client_id_spec_t spec{w.id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+      asks.emplace_back(&w, xcb_res_query_client_ids(c, 1, &spec));
+    }
+    for (auto& [w, cookie] : asks) {
+      Reply<xcb_res_query_client_ids_reply_t> reply(xcb_res_query_client_ids_reply(c, cookie, nullptr));
+      if (!reply) continue;
+      for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0;
+           xcb_res_client_id_value_next(&it)) {
+        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+            xcb_res_client_id_value_value_length(it.data) >= 1) {
+          w->pid = *xcb_res_client_id_value_value(it.data);
+          break;
+        }
+      }
+    }
+  }
+  return windows;
+}
+}  // namespace
+
+std::optional<TopWindow> describeWindow(Connection& conn, std::uint32_t window) {
+  auto found = describeAll(conn, {window}, false);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
 }
 
 std::vector<TopWindow> topLevelWindows(Connection& conn, bool viewableOnly) {
-  std::vector<TopWindow> windows;
-  if (!conn.ok()) return windows;
+  if (!conn.ok()) return {};
   std::vector<std::uint32_t> ids;
   if (hasWindowManager(conn)) {
     ids = cardinals(conn, conn.root(), conn.atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW);
@@ -148,12 +213,7 @@ std::vector<TopWindow> topLevelWindows(Connection& conn, bool viewableOnly) {
   }
   // Both lists run from the bottom of the stack to the top.
   std::reverse(ids.begin(), ids.end());
-  for (std::uint32_t id : ids) {
-    auto w = describeWindow(conn, id);
-    if (!w || (viewableOnly && !w->viewable)) continue;
-    windows.push_back(std::move(*w));
-  }
-  return windows;
+  return describeAll(conn, ids, viewableOnly);
 }
 
 }  // namespace corvane::platform::x11
