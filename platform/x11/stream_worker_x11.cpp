@@ -95,6 +95,7 @@ void StreamWorker::requestStop() {
   {
     std::lock_guard lock(mutex_);
     stopRequested_ = true;
+    screenOutputs_.clear();
   }
   wake_.notify_all();
 }
@@ -167,17 +168,16 @@ void StreamWorker::fail(const Failure& failure) {
 }
 
 void StreamWorker::deliver(std::shared_ptr<SampleBuffer> sample) {
-  std::vector<Output> outputs;
-  {
-    std::lock_guard lock(mutex_);
-    outputs = screenOutputs_;
-  }
-  for (const Output& out : outputs) {
+  // Posted under the lock, so that no copy of an output's queue outlives
+  // requestStop(): the queue's owner may go right after dropping the stream.
+  std::lock_guard lock(mutex_);
+  if (stopRequested_) return;
+  for (const Output& out : screenOutputs_) {
     inFlight_.fetch_add(1);
-    asio::post(out.queue, [self = shared_from_this(), out, sample] {
+    asio::post(out.queue, [self = shared_from_this(), output = out.output, sample] {
       auto stream = self->stream_.lock();
-      auto output = out.output.lock();
-      if (stream && output) output->streamDidOutputSample(*stream, *sample, OutputType::screen);
+      auto receiver = output.lock();
+      if (stream && receiver) receiver->streamDidOutputSample(*stream, *sample, OutputType::screen);
       self->inFlight_.fetch_sub(1);
     });
   }

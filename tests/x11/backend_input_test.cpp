@@ -64,7 +64,8 @@ class X11Input : public ::testing::Test {
 };
 
 TEST_F(X11Input, PointerMovesLandOnTheExactRootPosition) {
-  for (auto [x, y] : {std::pair{150.0, 120.0}, {499.0, 399.0}, {2000.0, 50.0}, {3199.0, 1199.0}}) {
+  for (auto [x0, y0] : {std::pair{150.0, 120.0}, {499.0, 399.0}, {2000.0, 50.0}, {3199.0, 1199.0}}) {
+    const double x = x0, y = y0;
     move(x, y);
     // The injector has a connection of its own: wait until the server got
     // to its request.
