@@ -1,11 +1,10 @@
 // Synthetic input against a real X server: where the pointer lands, and what
 // a window receives for buttons, keys and the wheel.
 
-#include "platform/input_events.hpp"
+#include "platform/x11/injector_x11.hpp"
 #include "tests/x11/test_window.hpp"
 #include "tests/x11/xvfb.hpp"
 
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <xcb/xcb_keysyms.h>
 
@@ -15,9 +14,6 @@
 namespace corvane {
 namespace {
 
-using platform::EventType;
-using platform::MouseButton;
-
 class X11Input : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -25,16 +21,9 @@ class X11Input : public ::testing::Test {
     client_ = std::make_unique<testing::TestClient>();
     window_ = client_->createWindow(100, 100, 400, 300, 0x808080);
     client_->focus(window_);
-    input_ = platform::makeSystemInputEvents(main_);
   }
 
-  void post(const std::optional<platform::InputEvent>& e) {
-    ASSERT_TRUE(e);
-    input_->post(*e);
-  }
-  void move(double x, double y) {
-    post(input_->createMouseEvent(EventType::MouseMoved, {x, y}, MouseButton::Left));
-  }
+  void move(int x, int y) { ASSERT_TRUE(input_.moveTo(x, y)); }
 
   std::pair<int, int> pointerAt(const std::function<bool(int, int)>& wanted) {
     std::pair<int, int> last{-1, -1};
@@ -57,15 +46,14 @@ class X11Input : public ::testing::Test {
   }
 
   testing::Xvfb xvfb_{3200, 1200, testing::twoMonitors()};
-  asio::io_context main_;
   std::unique_ptr<testing::TestClient> client_;
   std::uint32_t window_ = 0;
-  std::unique_ptr<platform::InputEvents> input_;
+  platform::x11::Injector input_;
 };
 
 TEST_F(X11Input, PointerMovesLandOnTheExactRootPosition) {
-  for (auto [x0, y0] : {std::pair{150.0, 120.0}, {499.0, 399.0}, {2000.0, 50.0}, {3199.0, 1199.0}}) {
-    const double x = x0, y = y0;
+  for (auto [x0, y0] : {std::pair{150, 120}, {499, 399}, {2000, 50}, {3199, 1199}}) {
+    const int x = x0, y = y0;
     move(x, y);
     // The injector has a connection of its own: wait until the server got
     // to its request.
@@ -84,21 +72,19 @@ TEST_F(X11Input, PointerMovesLandOnTheExactRootPosition) {
 }
 
 TEST_F(X11Input, ButtonsReachTheWindowAsXButtonsOneToThreeAtTheirPlace) {
+  move(250, 150);
   struct Case {
-    EventType down, up;
-    MouseButton button;
+    int w3cButton;
     std::uint8_t xButton;
   };
-  for (const Case& c : {Case{EventType::LeftMouseDown, EventType::LeftMouseUp, MouseButton::Left, 1},
-                        Case{EventType::OtherMouseDown, EventType::OtherMouseUp, MouseButton::Center, 2},
-                        Case{EventType::RightMouseDown, EventType::RightMouseUp, MouseButton::Right, 3}}) {
-    post(input_->createMouseEvent(c.down, {250, 150}, c.button));
+  for (const Case& c : {Case{0, 1}, Case{1, 2}, Case{2, 3}}) {
+    ASSERT_TRUE(input_.button(c.w3cButton, true));
     auto press = next<xcb_button_press_event_t>(XCB_BUTTON_PRESS);
     ASSERT_TRUE(press);
     EXPECT_EQ(press->detail, c.xButton);
     EXPECT_EQ(press->event_x, 150);
     EXPECT_EQ(press->event_y, 50);
-    post(input_->createMouseEvent(c.up, {250, 150}, c.button));
+    ASSERT_TRUE(input_.button(c.w3cButton, false));
     auto release = next<xcb_button_release_event_t>(XCB_BUTTON_RELEASE);
     ASSERT_TRUE(release);
     EXPECT_EQ(release->detail, c.xButton);
@@ -115,31 +101,31 @@ TEST_F(X11Input, KeysArriveAsTheKeysymsOfTheirPosition) {
                         Case{53, 0xff1b}, Case{49, ' '}, Case{126, 0xff52}, Case{123, 0xff51}, Case{56, 0xffe1},
                         Case{59, 0xffe3}, Case{55, 0xffeb}, Case{114, 0xff63}, Case{117, 0xffff},
                         Case{76, 0xff8d}, Case{99, 0xffc0}, Case{111, 0xffc9}, Case{50, '`'}, Case{42, '\\'}}) {
-    post(input_->createKeyboardEvent(c.virtualKey, true));
+    ASSERT_TRUE(input_.key(c.virtualKey, true));
     auto press = next<xcb_key_press_event_t>(XCB_KEY_PRESS);
     ASSERT_TRUE(press) << c.virtualKey;
     EXPECT_EQ(xcb_key_symbols_get_keysym(symbols, press->detail, 0), c.keysym) << c.virtualKey;
-    post(input_->createKeyboardEvent(c.virtualKey, false));
+    ASSERT_TRUE(input_.key(c.virtualKey, false));
     ASSERT_TRUE(next<xcb_key_release_event_t>(XCB_KEY_RELEASE)) << c.virtualKey;
   }
   xcb_key_symbols_free(symbols);
 }
 
 TEST_F(X11Input, AHeldShiftKeyIsTheModifierOfTheNextKey) {
-  post(input_->createKeyboardEvent(56, true));
+  input_.key(56, true);
   ASSERT_TRUE(next<xcb_key_press_event_t>(XCB_KEY_PRESS));
-  post(input_->createKeyboardEvent(0, true));
+  input_.key(0, true);
   auto press = next<xcb_key_press_event_t>(XCB_KEY_PRESS);
   ASSERT_TRUE(press);
   EXPECT_NE(press->state & XCB_MOD_MASK_SHIFT, 0);
-  post(input_->createKeyboardEvent(0, false));
-  post(input_->createKeyboardEvent(56, false));
+  input_.key(0, false);
+  input_.key(56, false);
 }
 
 TEST_F(X11Input, WheelValuesBecomeClicksOfButtonFourOrFiveWithTheRemainderCarried) {
   move(250, 150);
   auto clicks = [&](std::int32_t value) {
-    post(input_->createScrollWheelEvent(platform::ScrollUnits::Pixel, value));
+    EXPECT_TRUE(input_.wheel(value));
     client_->sync();
     std::vector<int> seen;
     while (auto e = client_->waitFor(
