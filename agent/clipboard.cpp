@@ -1,0 +1,81 @@
+#include "agent/clipboard.hpp"
+
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "agent/bounded_line_reader.hpp"
+#include "agent/modes.hpp"
+
+namespace corvane {
+namespace {
+
+// Something (file, directory, device) is there. A path holding a NUL byte
+// names nothing: the file system would see only the part before it, which is
+// not what the host asked for.
+bool existsAt(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+}  // namespace
+
+Packet readClipboardFiles(platform::Pasteboard& pasteboard) {
+  Packet files = Packet::array();
+  if (auto paths = pasteboard.readFileUrls()) {
+    for (std::size_t i = 0; i < paths->size() && i < kMaxClipboardReadFiles; ++i) files.push_back((*paths)[i]);
+  }
+  const auto changeCount = pasteboard.changeCount();
+  return {{"files", std::move(files)}, {"changeCount", changeCount}};
+}
+
+bool writeClipboardFiles(platform::Pasteboard& pasteboard, std::string_view request) {
+  if (request.size() > kMaxClipboardRequestBytes) return false;
+  const Packet parsed = Packet::parse(request, nullptr, false);
+  if (!parsed.is_object()) return false;
+
+  const auto files = parsed.find("files");
+  if (files == parsed.end() || !files->is_array()) return false;
+  if (files->empty() || files->size() > kMaxClipboardWriteFiles) return false;
+
+  std::vector<std::string> paths;
+  for (const auto& entry : *files) {
+    if (!entry.is_string()) return false;
+    paths.push_back(entry.get<std::string>());
+  }
+  for (const auto& path : paths) {
+    if (path.empty() || path.front() != '/' || !existsAt(path)) return false;
+  }
+
+  // Every check has passed: only now does the clipboard change.
+  pasteboard.clearContents();
+  return pasteboard.writeFileUrls(paths);
+}
+
+int runClipboardRead(platform::Pasteboard& pasteboard) {
+  emitPacket(readClipboardFiles(pasteboard));
+  return 0;
+}
+
+int runClipboardWrite(platform::Pasteboard& pasteboard, int input) {
+  BoundedLineReader reader(input, kMaxClipboardRequestBytes);
+  std::string line;
+  const bool ok = reader.next(line) == BoundedLineReader::Status::line && writeClipboardFiles(pasteboard, line);
+  emitPacket({{"ok", ok}});
+  return 0;
+}
+
+int runClipboardReadMode() {
+  auto pasteboard = platform::makeSystemPasteboard();
+  return runClipboardRead(*pasteboard);
+}
+
+int runClipboardWriteMode() {
+  auto pasteboard = platform::makeSystemPasteboard();
+  return runClipboardWrite(*pasteboard, STDIN_FILENO);
+}
+
+}  // namespace corvane
