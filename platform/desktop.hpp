@@ -5,10 +5,65 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <asio/io_context.hpp>
 
+#include "platform/screen_capture.hpp"  // Rect
+
 namespace corvane::platform {
+
+// A local screen. `frame` covers the whole screen, menu bar or panels
+// included, in global display points (origin top left of the main display).
+struct Screen {
+  Rect frame;
+  friend bool operator==(const Screen&, const Screen&) = default;
+};
+
+struct Colour {
+  double red = 0, green = 0, blue = 0, alpha = 1;
+  static constexpr Colour black() { return {0, 0, 0, 1}; }
+  static constexpr Colour white() { return {1, 1, 1, 1}; }
+  friend bool operator==(const Colour&, const Colour&) = default;
+};
+
+enum class TextAlignment { Left, Centre, Right };
+
+// A non-editable text line in the window's default label font.
+struct OverlayLabel {
+  std::string text;
+  Colour textColour = Colour::black();
+  TextAlignment alignment = TextAlignment::Left;
+  // In the window's content coordinates: origin at the bottom left, y up.
+  Rect frame;
+  friend bool operator==(const OverlayLabel&, const OverlayLabel&) = default;
+};
+
+inline constexpr std::int64_t kBackingBuffered = 2;
+inline constexpr std::int64_t kScreenSaverWindowLevel = 1000;
+inline constexpr std::uint64_t kCollectionCanJoinAllSpaces = 1;
+inline constexpr std::uint64_t kCollectionFullScreenAuxiliary = 256;
+
+// Everything an overlay window is made with. A backend honours each property
+// in its own terms: `level` 1000 means above every normal and full-screen
+// window; `collectionBehavior` bit 1 on every virtual desktop, bit 256 beside
+// full-screen windows; `ignoresMouseEvents` lets clicks through to the windows
+// below.
+struct OverlayWindowRequest {
+  Rect contentRect;  // global display points, like Screen::frame
+  std::uint64_t styleMask = 0;  // 0: borderless
+  std::int64_t backing = kBackingBuffered;
+  bool defer = false;
+  // The owner's reference is the only one; closing does not free the window.
+  bool releasedWhenClosed = false;
+  Colour background = Colour::black();
+  std::int64_t level = 0;
+  std::uint64_t collectionBehavior = 0;
+  bool ignoresMouseEvents = false;
+  OverlayLabel label;
+  friend bool operator==(const OverlayWindowRequest&, const OverlayWindowRequest&) = default;
+};
 
 // A window the agent shows on a local screen. Main thread only.
 class OverlayWindow {
@@ -16,6 +71,9 @@ class OverlayWindow {
   virtual ~OverlayWindow() = default;
   // Identifies the window system-wide, as the shareable content lists it.
   virtual std::uint32_t windowNumber() const = 0;
+  // Shows the window in front of everything at its level, without making it
+  // the key window and without activating the agent.
+  virtual void orderFrontRegardless() = 0;
   // Takes the window off the screen; it can be shown again.
   virtual void orderOut() = 0;
   // Closes the window for good.
@@ -32,6 +90,13 @@ class Desktop {
   // Returns a token for unsubscribeScreenChanges. Main thread.
   virtual std::uint64_t subscribeScreenChanges(ScreenChangeHandler handler) = 0;
   virtual void unsubscribeScreenChanges(std::uint64_t token) = 0;
+
+  // The local screens, main screen first, as the desktop lists them now.
+  // Main thread.
+  virtual std::vector<Screen> screens() = 0;
+  // A new overlay window made as `request` says, not yet shown; the caller
+  // owns it. Null when the desktop cannot make one. Main thread.
+  virtual std::unique_ptr<OverlayWindow> createOverlayWindow(const OverlayWindowRequest& request) = 0;
 };
 
 // The desktop this binary was built for; `main` is the agent's main loop.

@@ -112,10 +112,16 @@ class Capture final : public std::enable_shared_from_this<Capture>,
   std::uint64_t flags() const;
 
   // ---- local safety (main loop) ----
-  void ensureEscapeTap();
+  // Installs the escape hot-key tap unless there is one. False, changing
+  // nothing, without accessibility trust or when the system refuses the tap.
+  [[nodiscard]] bool ensureEscapeTap();
   void releaseInput();
   asio::awaitable<void> advanced(Packet command);
+  // Ends both advanced modes and removes the tap: the one teardown after any
+  // failure, the hot-key, "advancedReset" and stop().
   void clearAdvanced();
+  // Takes every privacy overlay off the screen and closes it.
+  void closePrivacyWindows();
 
   // ---- cursor and focus reports ----
   void refreshCursor();    // main loop
@@ -163,6 +169,13 @@ class Capture final : public std::enable_shared_from_this<Capture>,
   // ---- input (input-safety) ----
 
   // ---- safety (input-safety) ----
+  platform::TapVerdict tapEvent(platform::EventType type, const platform::InputEvent& event);
+  // Ends the advanced modes from a main-loop job of its own (never inside the
+  // tap's callback), then reports "Stopped locally" as `packetType`.
+  void stopLocally(const char* packetType);
+  void removeEscapeTap();
+  asio::awaitable<bool> privacyOn();
+  void emitAdvancedResult(const std::string& id, bool ok);
 
   // ---- cursor and audio (cursor-audio) ----
 };

@@ -14,6 +14,28 @@ std::uint64_t SimDesktop::subscribeScreenChanges(ScreenChangeHandler handler) {
 
 void SimDesktop::unsubscribeScreenChanges(std::uint64_t token) { handlers_.erase(token); }
 
+std::unique_ptr<OverlayWindow> SimDesktop::createOverlayWindow(const OverlayWindowRequest& request) {
+  if (failWindowCreation) return nullptr;
+  auto record = std::make_shared<OverlayRecord>();
+  record->number = nextWindowNumber++;
+  record->request = request;
+  overlays_.push_back(record);
+  if (onOverlayCreated) onOverlayCreated(record->number);
+  return std::make_unique<SimOverlayWindow>(std::move(record));
+}
+
+int SimDesktop::shownOverlays() const {
+  int n = 0;
+  for (const auto& record : overlays_) n += record->shown ? 1 : 0;
+  return n;
+}
+
+int SimDesktop::openOverlays() const {
+  int n = 0;
+  for (const auto& record : overlays_) n += (!record->closed && !record->destroyed) ? 1 : 0;
+  return n;
+}
+
 void SimDesktop::screensChanged() {
   auto notify = [this] {
     // A handler may unsubscribe (or subscribe) while we walk.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <asio/io_context.hpp>
 
@@ -12,25 +13,50 @@
 
 namespace corvane::platform::sim {
 
+// What happened to one overlay window a SimDesktop made; kept by the desktop
+// after the window object itself is gone.
+struct OverlayRecord {
+  std::uint32_t number = 0;
+  OverlayWindowRequest request;
+  bool shown = false;  // on screen now
+  bool closed = false;
+  bool destroyed = false;  // the owner let go of the window object
+  int orderFrontCalls = 0;
+  int orderOutCalls = 0;
+};
+
 class SimOverlayWindow final : public OverlayWindow {
  public:
-  explicit SimOverlayWindow(std::uint32_t number) : number_(number) {}
-  std::uint32_t windowNumber() const override { return number_; }
+  // A window made outside any desktop: it counts as shown from the start.
+  explicit SimOverlayWindow(std::uint32_t number) : SimOverlayWindow(std::make_shared<OverlayRecord>()) {
+    record_->number = number;
+    record_->shown = shown = true;
+  }
+  explicit SimOverlayWindow(std::shared_ptr<OverlayRecord> record) : record_(std::move(record)) {}
+  ~SimOverlayWindow() override { record_->destroyed = true; }
+
+  std::uint32_t windowNumber() const override { return record_->number; }
+  void orderFrontRegardless() override {
+    ++record_->orderFrontCalls;
+    if (!record_->closed) record_->shown = shown = true;
+  }
   void orderOut() override {
-    shown = false;
+    record_->shown = shown = false;
+    ++record_->orderOutCalls;
     ++orderOutCalls;
   }
   void close() override {
-    shown = false;
-    closed = true;
+    record_->shown = shown = false;
+    record_->closed = closed = true;
   }
+  const OverlayRecord& record() const { return *record_; }
 
-  bool shown = true;
+  bool shown = false;
   bool closed = false;
   int orderOutCalls = 0;
 
  private:
-  std::uint32_t number_;
+  std::shared_ptr<OverlayRecord> record_;
 };
 
 class SimDesktop final : public Desktop {
@@ -41,6 +67,24 @@ class SimDesktop final : public Desktop {
 
   std::uint64_t subscribeScreenChanges(ScreenChangeHandler handler) override;
   void unsubscribeScreenChanges(std::uint64_t token) override;
+  std::vector<Screen> screens() override { return screens_; }
+  std::unique_ptr<OverlayWindow> createOverlayWindow(const OverlayWindowRequest& request) override;
+
+  // --- screens and overlay windows ---
+  void setScreens(std::vector<Screen> screens) { screens_ = std::move(screens); }
+  // Window creation fails while set.
+  bool failWindowCreation = false;
+  // Every overlay window made, in order of creation.
+  const std::vector<std::shared_ptr<OverlayRecord>>& overlays() const { return overlays_; }
+  // Overlays on screen now.
+  int shownOverlays() const;
+  // Overlays neither closed nor let go of: none may be left when a test ends.
+  int openOverlays() const;
+  // Told the number of each new overlay window, for instance to list it
+  // among the shareable windows of a SimScreenCapture.
+  std::function<void(std::uint32_t number)> onOverlayCreated;
+  // The first window number handed out.
+  std::uint32_t nextWindowNumber = 5001;
 
   // The display configuration changed: every subscriber is told.
   void screensChanged();
@@ -50,6 +94,8 @@ class SimDesktop final : public Desktop {
   asio::io_context* main_;
   std::uint64_t nextToken_ = 1;
   std::map<std::uint64_t, ScreenChangeHandler> handlers_;
+  std::vector<Screen> screens_;
+  std::vector<std::shared_ptr<OverlayRecord>> overlays_;
 };
 
 }  // namespace corvane::platform::sim

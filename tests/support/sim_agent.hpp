@@ -153,7 +153,7 @@ class SimAgent {
   asio::thread_pool workers{2};
   platform::ManualClock clock;
   platform::sim::SimScreenCapture screenCapture;
-  platform::sim::SimInputEvents inputEvents;
+  platform::sim::SimInputEvents inputEvents{main};
   platform::sim::SimDesktop desktop{&main};
   platform::sim::SimPermissions permissions;
   platform::sim::SimApplication application{main};

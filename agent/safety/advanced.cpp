@@ -1,0 +1,107 @@
+// The advanced modes of a channel (local input blocking and privacy
+// overlays) and their single teardown.
+
+#include <algorithm>
+#include <set>
+
+#include "agent/capture/await_platform.hpp"
+#include "agent/capture/capture.hpp"
+#include "agent/input/members.hpp"
+#include "agent/safety/overlay.hpp"
+
+namespace corvane {
+
+void Capture::emitAdvancedResult(const std::string& id, bool ok) {
+  emit(Packet{{"type", "advancedResult"}, {"id", id}, {"ok", ok}});
+}
+
+void Capture::closePrivacyWindows() {
+  // Taken out first: closing a window must not find it still listed.
+  auto windows = std::move(privacyWindows);
+  privacyWindows.clear();
+  for (auto& window : windows) {
+    window->orderOut();
+    window->close();
+  }
+}
+
+void Capture::clearAdvanced() {
+  blockLocalInput = false;
+  removeEscapeTap();
+  closePrivacyWindows();
+}
+
+asio::awaitable<bool> Capture::privacyOn() {
+  AgentContext& services = agent();
+  // Already on: no second set of windows and no new filter.
+  if (!privacyWindows.empty()) co_return true;
+  if (!ensureEscapeTap()) co_return false;
+
+  for (const platform::Screen& screen : services.desktop.screens()) {
+    auto window = services.desktop.createOverlayWindow(overlayWindowFor(screen));
+    // A screen left uncovered is not privacy; the failure path removes the rest.
+    if (!window) co_return false;
+    window->orderFrontRegardless();
+    privacyWindows.push_back(std::move(window));
+  }
+
+  auto answer = co_await awaitShareableContent(services.screenCapture, false, false);
+  if (answer.failure) co_return false;
+
+  // Read again: other commands may have changed the overlays while we waited.
+  std::set<std::uint32_t> numbers;
+  for (const auto& window : privacyWindows) numbers.insert(window->windowNumber());
+  std::vector<platform::Window> taken;
+  std::set<std::uint32_t> found;
+  for (const platform::Window& window : answer.content.windows) {
+    if (numbers.contains(window.id)) {
+      taken.push_back(window);
+      found.insert(window.id);
+    }
+  }
+  // Every overlay must be left out of the picture, or none may stay on screen.
+  // Counted by distinct number, so a window listed twice cannot stand in for
+  // one that is missing.
+  if (found.size() != numbers.size() || numbers.size() != privacyWindows.size()) co_return false;
+
+  if (capture) {
+    if (displayIndex < 0 || displayIndex >= static_cast<std::int64_t>(displays.size())) co_return false;
+    platform::ContentFilter filter{displays[static_cast<std::size_t>(displayIndex)], std::move(taken)};
+    auto failure = co_await awaitUpdateContentFilter(capture, std::move(filter));
+    if (failure) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Capture::advanced(Packet command) {
+  auto self = shared_from_this();
+  const std::string id(stringMember(command, "id").value_or(""));
+
+  bool ok = false;
+  if (capture && controlAllowed) {
+    const bool enabled = boolMember(command, "enabled").value_or(false);
+    const auto action = stringMember(command, "action");
+    if (action == "inputBlock") {
+      ok = !enabled || ensureEscapeTap();
+      if (ok) blockLocalInput = enabled;
+    } else if (action == "privacy") {
+      if (enabled) {
+        ok = co_await privacyOn();
+      } else {
+        closePrivacyWindows();
+        ok = true;
+      }
+    }
+  }
+
+  if (!ok) {
+    // Safety first: a failed command leaves no tap, no block and no overlay.
+    clearAdvanced();
+    emitAdvancedResult(id, false);
+    co_return;
+  }
+  if (!blockLocalInput && privacyWindows.empty()) clearAdvanced();
+  emitAdvancedResult(id, true);
+}
+
+}  // namespace corvane
