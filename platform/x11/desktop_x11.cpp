@@ -49,6 +49,18 @@ class X11Desktop final : public Desktop {
     if (handlers_.empty()) poll_.cancel();
   }
 
+  std::vector<Screen> screens() override {
+    std::vector<Screen> screens;
+    for (const x11::Monitor& m : x11::listMonitorsUnnamed(pump_.conn())) {
+      screens.push_back({Rect{static_cast<double>(m.x), static_cast<double>(m.y), static_cast<double>(m.width),
+                              static_cast<double>(m.height)}});
+    }
+    return screens;
+  }
+  // No overlay windows yet: privacy fails (and ends every advanced mode)
+  // rather than leave a screen uncovered.
+  std::unique_ptr<OverlayWindow> createOverlayWindow(const OverlayWindowRequest&) override { return nullptr; }
+
  private:
   using Layout = std::vector<std::tuple<std::uint32_t, std::int32_t, std::int32_t, std::uint32_t, std::uint32_t>>;
 
