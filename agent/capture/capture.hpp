@@ -113,7 +113,8 @@ class Capture final : public std::enable_shared_from_this<Capture>,
 
   // ---- local safety (main loop) ----
   // Installs the escape hot-key tap unless there is one. False, changing
-  // nothing, without accessibility trust or when the system refuses the tap.
+  // nothing, without accessibility trust (also when a tap exists) or when the
+  // system refuses the tap.
   [[nodiscard]] bool ensureEscapeTap();
   void releaseInput();
   asio::awaitable<void> advanced(Packet command);

@@ -10,9 +10,11 @@
 namespace corvane {
 
 bool Capture::ensureEscapeTap() {
-  if (inputTap) return true;
   AgentContext& services = agent();
+  // Asked even while a tap exists: once trust is withdrawn the tap can no
+  // longer be counted on, so no mode may be switched on over it.
   if (!services.permissions.accessibilityTrusted(false)) return false;
+  if (inputTap) return true;
 
   // The tap must not keep the channel alive: the channel removes its tap in
   // clearAdvanced() before it can go, and the callback holds the channel only

@@ -19,7 +19,7 @@ inline constexpr platform::Rect kFirstBounds{100, 50, 1920, 1080};
 inline constexpr platform::Rect kSecondBounds{2020, 50, 1280, 800};
 
 class SafetyFixture : public ::testing::Test {
- protected:
+ public:
   SafetyFixture() {
     // No recovery waits in these tests.
     sim.context.recoveryDelay = std::chrono::milliseconds(0);
@@ -30,7 +30,10 @@ class SafetyFixture : public ::testing::Test {
     // The overlays appear among the shareable windows, as real windows do,
     // unless a test says otherwise.
     desktop.onOverlayCreated = [this](std::uint32_t number) {
-      if (listOverlays) overlayWindows.push_back({number});
+      if (overlaysToList > 0) {
+        --overlaysToList;
+        overlayWindows.push_back({number});
+      }
       refreshWindows();
     };
     refreshWindows();
@@ -51,9 +54,11 @@ class SafetyFixture : public ::testing::Test {
     return channels.back();
   }
 
+  // Overlays are listed newest first, after the other windows: the content's
+  // order differs from the order the overlays were made in.
   void refreshWindows() {
     auto all = otherWindows;
-    all.insert(all.end(), overlayWindows.begin(), overlayWindows.end());
+    all.insert(all.end(), overlayWindows.rbegin(), overlayWindows.rend());
     screenCapture.setWindows(all);
   }
 
@@ -110,7 +115,9 @@ class SafetyFixture : public ::testing::Test {
   sim::SimPermissions& permissions = sim.permissions;
   AgentContext& context = sim.context;
 
-  bool listOverlays = true;
+  // How many of the overlays still to be made appear among the shareable
+  // windows.
+  int overlaysToList = 1000;
   std::vector<platform::Window> otherWindows{{11}, {12}};
   std::vector<platform::Window> overlayWindows;
   std::vector<std::shared_ptr<Capture>> channels;
