@@ -1,0 +1,136 @@
+// Capture cost on a real X server (the display named by DISPLAY; scripts/
+// bench-x11 starts one with changing content): grabbing a 1920x1080 monitor,
+// scaling it to the "balanced" 1600x900, TurboJPEG's bare encode of those
+// pixels, and a whole stream with encoding, as CPU per frame.
+
+#include "platform/image_encoder.hpp"
+#include "platform/screen_capture.hpp"
+#include "platform/x11/grabber_x11.hpp"
+#include "platform/x11/monitors_x11.hpp"
+#include "platform/x11/scaler_x11.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <ctime>
+#include <future>
+#include <thread>
+
+namespace {
+
+using namespace corvane::platform;
+
+double processCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Screen {
+  x11::Connection conn;
+  std::optional<x11::Monitor> monitor;
+  Screen() {
+    auto monitors = x11::listMonitors(conn);
+    if (!monitors.empty()) monitor = monitors.front();
+  }
+};
+
+void BM_GrabMonitor(benchmark::State& state) {
+  Screen screen;
+  if (!screen.monitor) return state.SkipWithError("no X display");
+  x11::Grabber grabber(screen.conn);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(grabber.grab(screen.monitor->x, screen.monitor->y, screen.monitor->width,
+                                          screen.monitor->height));
+  }
+  state.counters["shm"] = grabber.usesSharedMemory();
+}
+BENCHMARK(BM_GrabMonitor)->Unit(benchmark::kMillisecond);
+
+void BM_ScaleToBalanced(benchmark::State& state) {
+  Screen screen;
+  if (!screen.monitor) return state.SkipWithError("no X display");
+  x11::Grabber grabber(screen.conn);
+  grabber.grab(screen.monitor->x, screen.monitor->y, screen.monitor->width, screen.monitor->height);
+  std::vector<std::uint8_t> out(1600 * 900 * 4);
+  x11::PixelView src{const_cast<std::uint8_t*>(grabber.pixels()), screen.monitor->width, screen.monitor->height,
+                     grabber.stride()};
+  for (auto _ : state) {
+    x11::scalePicture(src, {out.data(), 1600, 900, 1600 * 4});
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ScaleToBalanced)->Unit(benchmark::kMillisecond);
+
+void BM_BareEncodeBalanced(benchmark::State& state) {
+  Screen screen;
+  if (!screen.monitor) return state.SkipWithError("no X display");
+  x11::Grabber grabber(screen.conn);
+  grabber.grab(screen.monitor->x, screen.monitor->y, screen.monitor->width, screen.monitor->height);
+  std::vector<std::uint8_t> out(1600 * 900 * 4);
+  x11::scalePicture({const_cast<std::uint8_t*>(grabber.pixels()), screen.monitor->width, screen.monitor->height,
+                     grabber.stride()},
+                    {out.data(), 1600, 900, 1600 * 4});
+  auto encoder = makeJpegImageEncoder();
+  PixelBuffer image{kPixelFormat32BGRA, 1600, 900, 1600 * 4, out.data()};
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes = encoder->encodeJpeg(image, 0.72).size();
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_BareEncodeBalanced)->Unit(benchmark::kMillisecond);
+
+// The stream as the agent runs it, with each complete frame encoded on the
+// frames queue: process CPU per encoded frame.
+class EncodingOutput final : public StreamOutput, public StreamDelegate {
+ public:
+  void streamDidOutputSample(Stream&, const SampleBuffer& sample, OutputType) override {
+    if (sample.frameStatus != 0 || !sample.pixels) return;
+    if (!encoder_->encodeJpeg(*sample.pixels, 0.72).empty()) frames.fetch_add(1);
+  }
+  void streamDidStop(Stream&, const Failure&) override {}
+  std::atomic<int> frames{0};
+
+ private:
+  std::unique_ptr<ImageEncoder> encoder_ = makeJpegImageEncoder();
+};
+
+void BM_StreamBalanced(benchmark::State& state) {
+  asio::io_context main;
+  auto service = makeSystemScreenCapture(main);
+  std::promise<ShareableContent> content;
+  service->getShareableContent(false, true, [&](ShareableContent c, std::optional<Failure>) {
+    content.set_value(std::move(c));
+  });
+  auto displays = content.get_future().get().displays;
+  if (displays.empty()) return state.SkipWithError("no X display");
+  asio::thread_pool queue(1);
+  auto output = std::make_shared<EncodingOutput>();
+  StreamConfiguration config;
+  config.width = displays[0].width * 1600 / std::max<std::int64_t>(displays[0].width, 1600);
+  config.height = displays[0].height * config.width / displays[0].width;
+  config.minimumFrameInterval = {1, 20};
+  config.queueDepth = 3;
+  for (auto _ : state) {
+    auto stream = service->createStream({displays[0], {}}, config, output);
+    stream->addStreamOutput(output, OutputType::screen, asio::make_strand(queue));
+    std::promise<void> started;
+    stream->startCapture([&](std::optional<Failure>) { started.set_value(); });
+    started.get_future().get();
+    const double cpu0 = processCpuSeconds();
+    const int frames0 = output->frames.load();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double cpu = processCpuSeconds() - cpu0;
+    const int frames = output->frames.load() - frames0;
+    std::promise<void> stopped;
+    stream->stopCapture([&](std::optional<Failure>) { stopped.set_value(); });
+    stopped.get_future().get();
+    state.counters["fps"] = frames / 5.0;
+    state.counters["cpu_ms_per_frame"] = frames > 0 ? cpu * 1000 / frames : 0;
+  }
+}
+BENCHMARK(BM_StreamBalanced)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
