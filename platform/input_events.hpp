@@ -8,6 +8,11 @@
 //
 // Threads: every call is made on the main loop. Tap callbacks run on the main
 // loop too, never inside a call to this service.
+//
+// A backend whose system cannot carry `userData` through (X, where synthetic
+// events come from the XTEST device) recognises its own posted events another
+// way and hands them to taps with the `userData` they were posted with; local
+// input always arrives with 0.
 
 #include <cstdint>
 #include <functional>
@@ -81,10 +86,15 @@ enum class TapVerdict { Pass, Swallow };
 // own tap; it may only note state and post work to the main loop.
 using TapCallback = std::function<TapVerdict(EventType type, const InputEvent& event)>;
 
-// An active tap. Owned by whoever created it.
+// An active tap: it may swallow what it is given. Owned by whoever created it.
+// When the system switches a tap off (it kept events waiting too long, or the
+// user's input did it), the callback is called once with TapDisabledByTimeout
+// or TapDisabledByUserInput (the event's other fields zero) and then gets
+// nothing more; enabling it again is the owner's choice.
 class EventTap {
  public:
-  // Destroying a tap that is still live invalidates it first.
+  // Implementations invalidate a tap that is still live when it is destroyed,
+  // so a forgotten tap cannot go on swallowing input.
   virtual ~EventTap() = default;
   // Starts or pauses delivery. A tap starts disabled.
   virtual void enable(bool enabled) = 0;
