@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include "tests/support/sim_agent.hpp"
+
+namespace corvane {
+namespace {
+
+using platform::Failure;
+using platform::kStreamErrorDomain;
+using platform::sim::Call;
+using testing::SimAgent;
+
+const Failure kInterrupted{kStreamErrorDomain, -3805, "The connection was interrupted."};
+const char* const kUnavailable = "Screen capture is unavailable. Check permissions and reconnect.";
+
+class StreamFailure : public ::testing::Test {
+ protected:
+  void SetUp() override { agent.useTwoDisplays(); }
+
+  std::size_t streamCount() { return agent.screenCapture.streams().size(); }
+
+  SimAgent agent;
+};
+
+TEST_F(StreamFailure, AnInterruptionIsRecoveredSilentlyTwiceAndReportedTheThirdTime) {
+  auto channel = agent.makeChannel();
+  ASSERT_TRUE(agent.startSession(channel));
+  ASSERT_TRUE(agent.runUntil([&] { return !channel->switching; }));
+  channel->pictureQuality = "performance";
+  agent.spawn(channel, [](Capture& c) { return c.select(1); });
+  ASSERT_TRUE(agent.runUntil([&] { return streamCount() == 2 && !channel->switching; }));
+  agent.output.clear();
+
+  for (std::size_t round = 1; round <= 2; ++round) {
+    agent.screenCapture.lastStream()->fail(kInterrupted);
+    agent.runFor(std::chrono::milliseconds(50));
+    // Let go at once and set up again only after the wait.
+    EXPECT_EQ(channel->capture, nullptr);
+    EXPECT_TRUE(channel->switching);
+    EXPECT_EQ(streamCount(), 1 + round);
+    ASSERT_TRUE(agent.runUntil([&] { return streamCount() == 2 + round && !channel->switching; }));
+    auto stream = agent.screenCapture.lastStream();
+    EXPECT_TRUE(stream->running());
+    EXPECT_EQ(stream->filter().display.id, 2u);  // the same display, the current preset
+    EXPECT_EQ(stream->configuration().width, 960);
+    EXPECT_EQ(channel->interruptionRecoveries, static_cast<std::int64_t>(round));
+  }
+  EXPECT_TRUE(agent.output.lines().empty());
+
+  auto last = agent.screenCapture.lastStream();
+  last->fail(kInterrupted);
+  ASSERT_TRUE(agent.runUntil([&] { return !agent.output.packets().empty(); }));
+  agent.runFor(std::chrono::milliseconds(300));
+  auto packets = agent.output.packets();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0], (nlohmann::json{{"type", "error"}, {"message", kUnavailable}, {"code", -3805}}));
+  EXPECT_EQ(streamCount(), 4u);
+  EXPECT_EQ(channel->capture, last);  // the stopped stream stays recorded
+}
+
+TEST_F(StreamFailure, ARefusedRecordingIsReportedAndNotRestarted) {
+  auto channel = agent.makeChannel();
+  ASSERT_TRUE(agent.startSession(channel));
+  agent.output.clear();
+  auto stream = agent.screenCapture.lastStream();
+  stream->fail({kStreamErrorDomain, -3801, "declined"});
+  ASSERT_TRUE(agent.runUntil([&] { return !agent.output.packets().empty(); }));
+  agent.runFor(std::chrono::milliseconds(300));
+  auto packets = agent.output.packets();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0], (nlohmann::json{{"type", "error"},
+                                        {"message", "Allow Corvane screen recording in System Settings, then restart Corvane."},
+                                        {"code", -3801}}));
+  EXPECT_EQ(streamCount(), 1u);
+  EXPECT_EQ(channel->capture, stream);
+
+  // The failed stream still counts as a session: a "start" is ignored, a
+  // "monitor" builds a new stream after stopping the old one.
+  agent.spawn(channel, [](Capture& c) { return c.start(false, false); });
+  agent.runFor(std::chrono::milliseconds(20));
+  EXPECT_EQ(streamCount(), 1u);
+  agent.spawn(channel, [](Capture& c) { return c.select(0); });
+  ASSERT_TRUE(agent.runUntil([&] { return streamCount() == 2 && !channel->switching; }));
+  EXPECT_EQ(stream->stopCalls(), 1);
+}
+
+TEST_F(StreamFailure, AnInterruptionWhileRecordingIsNoLongerAllowedIsReported) {
+  auto channel = agent.makeChannel();
+  ASSERT_TRUE(agent.startSession(channel));
+  agent.output.clear();
+  agent.permissions.screenRecording = false;
+  agent.screenCapture.lastStream()->fail(kInterrupted);
+  ASSERT_TRUE(agent.runUntil([&] { return !agent.output.packets().empty(); }));
+  agent.runFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(agent.output.packets("error").at(0)["code"], -3805);
+  EXPECT_EQ(agent.output.packets("error").at(0)["message"], kUnavailable);
+  EXPECT_EQ(streamCount(), 1u);
+  EXPECT_EQ(channel->interruptionRecoveries, 0);
+}
+
+TEST_F(StreamFailure, TheStopOfAReplacedStreamWritesNothing) {
+  auto channel = agent.makeChannel();
+  ASSERT_TRUE(agent.startSession(channel));
+  auto old = agent.screenCapture.lastStream();
+  agent.spawn(channel, [](Capture& c) { return c.select(1); });
+  ASSERT_TRUE(agent.runUntil([&] { return streamCount() == 2 && !channel->switching; }));
+  agent.output.clear();
+  for (const auto& failure : {kInterrupted, Failure{kStreamErrorDomain, -3801, "declined"}}) old->fail(failure);
+  agent.runFor(std::chrono::milliseconds(300));
+  EXPECT_TRUE(agent.output.lines().empty());
+  EXPECT_EQ(streamCount(), 2u);
+  EXPECT_EQ(channel->interruptionRecoveries, 0);
+}
+
+TEST_F(StreamFailure, AStopDuringTheWaitSetsNothingUpAndReportsNothing) {
+  auto channel = agent.makeChannel("D0000000-0000-0000-0000-000000000004");
+  ASSERT_TRUE(agent.startSession(channel));
+  agent.output.clear();
+  agent.screenCapture.lastStream()->fail(kInterrupted);
+  ASSERT_TRUE(agent.runUntil([&] { return channel->switching; }));
+  channel->stop();
+  agent.runFor(std::chrono::milliseconds(400));
+  EXPECT_EQ(streamCount(), 1u);
+  EXPECT_EQ(agent.output.types(), std::vector<std::string>{"channelStopped"});
+  EXPECT_FALSE(channel->switching);
+}
+
+TEST_F(StreamFailure, AMonitorDuringTheWaitIsDropped) {
+  auto channel = agent.makeChannel();
+  ASSERT_TRUE(agent.startSession(channel));
+  agent.screenCapture.lastStream()->fail(kInterrupted);
+  ASSERT_TRUE(agent.runUntil([&] { return channel->switching; }));
+  // The recovery let the stream go, so there is no session to switch.
+  agent.spawn(channel, [](Capture& c) { return c.select(1); });
+  ASSERT_TRUE(agent.runUntil([&] { return streamCount() == 2 && !channel->switching; }));
+  agent.runFor(std::chrono::milliseconds(20));
+  EXPECT_EQ(streamCount(), 2u);
+  EXPECT_EQ(agent.screenCapture.lastStream()->filter().display.id, 1u);
+}
+
+TEST_F(StreamFailure, AFailedRecoveryIsReportedOnce) {
+  auto channel = agent.makeChannel();
+  ASSERT_TRUE(agent.startSession(channel));
+  agent.output.clear();
+  agent.screenCapture.failNext(Call::shareableContent, {"OtherDomain", 12, "gone"});
+  agent.screenCapture.lastStream()->fail(kInterrupted);
+  ASSERT_TRUE(agent.runUntil([&] { return !agent.output.packets().empty() && !channel->switching; }));
+  agent.runFor(std::chrono::milliseconds(20));
+  auto packets = agent.output.packets();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0], (nlohmann::json{{"type", "error"}, {"message", kUnavailable}, {"code", 12}}));
+  EXPECT_EQ(channel->capture, nullptr);  // idle again: a new "start" may follow
+}
+
+TEST(CaptureError, ChoosesTheMessageByDomainAndCode) {
+  SimAgent agent;
+  auto channel = agent.makeChannel();
+  struct Case {
+    Failure failure;
+    const char* message;
+  } cases[] = {
+      {{kStreamErrorDomain, -3801, "x"}, "Allow Corvane screen recording in System Settings, then restart Corvane."},
+      {{kStreamErrorDomain, -3805, "x"}, kUnavailable},
+      {{"Corvane", 1, "own words"}, "own words"},
+      {{"Corvane", 3, "No display available"}, "No display available"},
+      {{"Corvane", 4, "own words"}, kUnavailable},
+      {{"Corvane", 0, "own words"}, kUnavailable},
+      {{"Elsewhere", -3801, "x"}, kUnavailable},
+  };
+  for (const auto& c : cases) {
+    agent.output.clear();
+    channel->captureError(c.failure);
+    auto packets = agent.output.packets();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0], (nlohmann::json{{"type", "error"}, {"message", c.message}, {"code", c.failure.code}}))
+        << c.failure.domain << " " << c.failure.code;
+  }
+}
+
+}  // namespace
+}  // namespace corvane
