@@ -117,7 +117,7 @@ void BM_FramePipeline(benchmark::State& state) {
   asio::thread_pool workers(1);
   platform::ManualClock clock;
   platform::sim::SimScreenCapture screenCapture;
-  platform::sim::SimInputEvents inputEvents;
+  platform::sim::SimInputEvents inputEvents(main);
   platform::sim::SimDesktop desktop(&main);
   platform::sim::SimPermissions permissions;
   platform::sim::SimApplication application(main);
