@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <asio/io_context.hpp>
 
-#include "platform/screen_capture.hpp"  // Rect
+#include "platform/screen_capture.hpp"  // Point, Rect
 
 namespace corvane::platform {
 
@@ -65,6 +66,15 @@ struct OverlayWindowRequest {
   friend bool operator==(const OverlayWindowRequest&, const OverlayWindowRequest&) = default;
 };
 
+// One window of the on-screen window list. A member the window system left
+// out, or gave in a form that cannot be read, is none.
+struct WindowListEntry {
+  std::optional<std::int64_t> ownerProcess;
+  std::optional<std::int64_t> layer;
+  std::optional<Rect> bounds;
+  friend bool operator==(const WindowListEntry&, const WindowListEntry&) = default;
+};
+
 // A window the agent shows on a local screen. Main thread only.
 class OverlayWindow {
  public:
@@ -97,6 +107,19 @@ class Desktop {
   // A new overlay window made as `request` says, not yet shown; the caller
   // owns it. Null when the desktop cannot make one. Main thread.
   virtual std::unique_ptr<OverlayWindow> createOverlayWindow(const OverlayWindowRequest& request) = 0;
+
+  // ---- pointer, frontmost application, window list ----
+  // Any thread: the frames queue asks for all three with every frame, the
+  // cursor poll for the pointer every 100 ms.
+
+  // The pointer's location in global display points, or none when it cannot
+  // be read.
+  virtual std::optional<Point> pointerLocation() = 0;
+  // The process identifier of the frontmost application, or none.
+  virtual std::optional<std::int64_t> frontmostApplication() = 0;
+  // The windows on screen, desktop elements left out, front to back; none
+  // when the window system gives no list.
+  virtual std::optional<std::vector<WindowListEntry>> onScreenWindows() = 0;
 };
 
 // The desktop this binary was built for; `main` is the agent's main loop.

@@ -179,6 +179,10 @@ class Capture final : public std::enable_shared_from_this<Capture>,
   void emitAdvancedResult(const std::string& id, bool ok);
 
   // ---- cursor and audio (cursor-audio) ----
+  // Main loop: the end of a cursor-visibility update asked for `stream`.
+  void cursorUpdateFinished(const std::weak_ptr<platform::Stream>& stream, bool wanted, bool failed);
+  // Audio queue only: the line every "audio" packet is built in.
+  std::string audioLine_;
 };
 
 }  // namespace corvane

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -90,12 +92,57 @@ class SimDesktop final : public Desktop {
   void screensChanged();
   int subscribers() const { return static_cast<int>(handlers_.size()); }
 
+  // --- pointer, frontmost application and window list; any thread ---
+  std::optional<Point> pointerLocation() override {
+    std::lock_guard<std::mutex> hold(reportsMutex_);
+    ++pointerReads_;
+    return pointer_;
+  }
+  std::optional<std::int64_t> frontmostApplication() override {
+    std::lock_guard<std::mutex> hold(reportsMutex_);
+    return frontmost_;
+  }
+  std::optional<std::vector<WindowListEntry>> onScreenWindows() override {
+    std::lock_guard<std::mutex> hold(reportsMutex_);
+    ++windowListReads_;
+    return windows_;
+  }
+  // None: the location, the application or the list cannot be had.
+  void setPointer(std::optional<Point> location) {
+    std::lock_guard<std::mutex> hold(reportsMutex_);
+    pointer_ = location;
+  }
+  void setFrontmostApplication(std::optional<std::int64_t> process) {
+    std::lock_guard<std::mutex> hold(reportsMutex_);
+    frontmost_ = process;
+  }
+  // Front to back; entries may have members missing, like a malformed list.
+  void setWindows(std::optional<std::vector<WindowListEntry>> windows) {
+    std::lock_guard<std::mutex> hold(reportsMutex_);
+    windows_ = std::move(windows);
+  }
+  int pointerReads() const {
+    std::lock_guard<std::mutex> hold(reportsMutex_);
+    return pointerReads_;
+  }
+  int windowListReads() const {
+    std::lock_guard<std::mutex> hold(reportsMutex_);
+    return windowListReads_;
+  }
+
  private:
   asio::io_context* main_;
   std::uint64_t nextToken_ = 1;
   std::map<std::uint64_t, ScreenChangeHandler> handlers_;
   std::vector<Screen> screens_;
   std::vector<std::shared_ptr<OverlayRecord>> overlays_;
+
+  mutable std::mutex reportsMutex_;
+  std::optional<Point> pointer_;
+  std::optional<std::int64_t> frontmost_;
+  std::optional<std::vector<WindowListEntry>> windows_{std::vector<WindowListEntry>{}};
+  int pointerReads_ = 0;
+  int windowListReads_ = 0;
 };
 
 }  // namespace corvane::platform::sim

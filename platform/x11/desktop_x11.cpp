@@ -60,6 +60,11 @@ class X11Desktop final : public Desktop {
   // No overlay windows yet: privacy fails (and ends every advanced mode)
   // rather than leave a screen uncovered.
   std::unique_ptr<OverlayWindow> createOverlayWindow(const OverlayWindowRequest&) override { return nullptr; }
+  // No pointer, focus or window list yet: the reports after each frame stay
+  // silent, as on a desktop that cannot tell.
+  std::optional<Point> pointerLocation() override { return std::nullopt; }
+  std::optional<std::int64_t> frontmostApplication() override { return std::nullopt; }
+  std::optional<std::vector<WindowListEntry>> onScreenWindows() override { return std::nullopt; }
 
  private:
   using Layout = std::vector<std::tuple<std::uint32_t, std::int32_t, std::int32_t, std::uint32_t, std::uint32_t>>;
