@@ -149,8 +149,11 @@ class SimAgent {
     });
   }
 
-  asio::io_context main;
+  // Declared first so it goes last: a channel that a task still held on the
+  // main loop when the test ended dies with that loop, and its queues are
+  // strands of this pool.
   asio::thread_pool workers{2};
+  asio::io_context main;
   platform::ManualClock clock;
   platform::sim::SimScreenCapture screenCapture;
   platform::sim::SimInputEvents inputEvents{main};
