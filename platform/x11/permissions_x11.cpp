@@ -28,24 +28,38 @@ class X11Permissions final : public Permissions {
   }
 
   // X has no prompt to show: the answer is the current state either way.
+  // It is asked before every injected event, so the answer is kept for as
+  // long as the connection works: a server's extensions do not change.
   bool accessibilityTrusted(bool /*prompt*/) override {
     std::lock_guard lock(mutex_);
     x11::Connection& conn = connection();
-    if (!conn.hasExtension(&xcb_test_id)) return false;
-    x11::Reply<xcb_test_get_version_reply_t> version(
-        xcb_test_get_version_reply(conn.get(), xcb_test_get_version(conn.get(), 2, 2), nullptr));
-    return version != nullptr;
+    if (!conn.ok()) return false;
+    if (xtestKnown_ != &conn) {
+      xtestKnown_ = &conn;
+      xtest_ = false;
+      if (conn.hasExtension(&xcb_test_id)) {
+        x11::Reply<xcb_test_get_version_reply_t> version(
+            xcb_test_get_version_reply(conn.get(), xcb_test_get_version(conn.get(), 2, 2), nullptr));
+        xtest_ = version != nullptr;
+      }
+    }
+    return xtest_;
   }
 
  private:
   // Asked again after the server went away, so a restarted server counts.
   x11::Connection& connection() {
-    if (!conn_ || !conn_->ok()) conn_ = std::make_unique<x11::Connection>();
+    if (!conn_ || !conn_->ok()) {
+      conn_ = std::make_unique<x11::Connection>();
+      xtestKnown_ = nullptr;
+    }
     return *conn_;
   }
 
   std::mutex mutex_;
   std::unique_ptr<x11::Connection> conn_;
+  const x11::Connection* xtestKnown_ = nullptr;  // the connection xtest_ was learnt on
+  bool xtest_ = false;
 };
 
 }  // namespace
