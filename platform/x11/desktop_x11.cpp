@@ -1,10 +1,12 @@
 // The desktop on X: screen changes are RandR notifications on the root
 // window, served by the main loop, and a look at the monitor list once a
 // second: monitors made or removed with `xrandr --setmonitor` change no mode,
-// and servers send no notification for them.
+// and servers send no notification for them. The pointer, the application in
+// front and the window list come from desktop_queries_x11.
 
 #include "platform/desktop.hpp"
 
+#include "platform/x11/desktop_queries_x11.hpp"
 #include "platform/x11/event_pump_x11.hpp"
 #include "platform/x11/monitors_x11.hpp"
 
@@ -60,11 +62,32 @@ class X11Desktop final : public Desktop {
   // No overlay windows yet: privacy fails (and ends every advanced mode)
   // rather than leave a screen uncovered.
   std::unique_ptr<OverlayWindow> createOverlayWindow(const OverlayWindowRequest&) override { return nullptr; }
-  // No pointer, focus or window list yet: the reports after each frame stay
-  // silent, as on a desktop that cannot tell.
-  std::optional<Point> pointerLocation() override { return std::nullopt; }
-  std::optional<std::int64_t> frontmostApplication() override { return std::nullopt; }
-  std::optional<std::vector<WindowListEntry>> onScreenWindows() override { return std::nullopt; }
+  // One point is one pixel: root coordinates are the global display points.
+  std::optional<Point> pointerLocation() override {
+    auto at = queries_.pointer();
+    if (!at) return std::nullopt;
+    return Point{static_cast<double>(at->first), static_cast<double>(at->second)};
+  }
+
+  // The application in front is the owner of the focused window: the EWMH
+  // active window, or without a window manager the input focus.
+  std::optional<std::int64_t> frontmostApplication() override { return queries_.frontmostProcess(); }
+
+  // Viewable top-level windows front to back: the window manager's stacking
+  // list, or the root's children without one. Normal and dialog windows are
+  // layer 0; bounds include the window manager's frame.
+  std::optional<std::vector<WindowListEntry>> onScreenWindows() override {
+    auto windows = queries_.onScreenWindows();
+    if (!windows) return std::nullopt;
+    std::vector<WindowListEntry> entries;
+    entries.reserve(windows->size());
+    for (const x11::TopWindow& w : *windows) {
+      entries.push_back({w.pid, w.layer,
+                         Rect{static_cast<double>(w.bounds.x), static_cast<double>(w.bounds.y),
+                              static_cast<double>(w.bounds.width), static_cast<double>(w.bounds.height)}});
+    }
+    return entries;
+  }
 
  private:
   using Layout = std::vector<std::tuple<std::uint32_t, std::int32_t, std::int32_t, std::uint32_t, std::uint32_t>>;
@@ -108,6 +131,7 @@ class X11Desktop final : public Desktop {
   }
 
   x11::EventPump pump_;
+  x11::DesktopQueries queries_;
   asio::steady_timer poll_;
   Layout layout_;
   bool randr_ = false;

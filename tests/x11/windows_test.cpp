@@ -45,3 +45,71 @@ TEST(X11Windows, WithoutAWindowManagerTheFocusedWindowIsActive) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// What an EWMH window manager publishes, set by hand: the check window, the
+// active window, the stacking list, frame extents and owner pids.
+class FakeWindowManager {
+ public:
+  explicit FakeWindowManager(testing::TestClient& client) : client_(client) {
+    check_ = client.createWindow(-10, -10, 1, 1, 0, true);
+    setWindows(client.conn().root(), "_NET_SUPPORTING_WM_CHECK", {check_});
+    setWindows(check_, "_NET_SUPPORTING_WM_CHECK", {check_});
+  }
+  void setWindows(xcb_window_t on, const char* property, const std::vector<std::uint32_t>& values) {
+    set(on, property, XCB_ATOM_WINDOW, values);
+  }
+  void set(xcb_window_t on, const char* property, xcb_atom_t type, const std::vector<std::uint32_t>& values) {
+    auto& conn = client_.conn();
+    xcb_change_property(conn.get(), XCB_PROP_MODE_REPLACE, on, conn.atom(property), type, 32,
+                        static_cast<std::uint32_t>(values.size()), values.data());
+    client_.sync();
+  }
+
+ private:
+  testing::TestClient& client_;
+  std::uint32_t check_ = 0;
+};
+
+TEST(X11Windows, WithAWindowManagerTheActiveWindowAndStackingListAreItsOwn) {
+  testing::Xvfb xvfb(3200, 1200, testing::twoMonitors());
+  testing::TestClient client;
+  FakeWindowManager wm(client);
+  auto lower = client.createWindow(10, 20, 300, 200, 0xff0000, false);
+  auto upper = client.createWindow(400, 300, 200, 100, 0x00ff00, false);
+  auto dock = client.createWindow(0, 1000, 1920, 80, 0x0000ff, false);
+  auto& conn = client.conn();
+  wm.set(upper, "_NET_WM_PID", XCB_ATOM_CARDINAL, {4242});
+  wm.set(upper, "_NET_FRAME_EXTENTS", XCB_ATOM_CARDINAL, {2, 3, 24, 4});  // left, right, top, bottom
+  wm.set(upper, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM, {conn.atom("_NET_WM_WINDOW_TYPE_DIALOG")});
+  wm.set(dock, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM, {conn.atom("_NET_WM_WINDOW_TYPE_DOCK")});
+  // Bottom to top, as window managers list it; the active window need not
+  // be the one with the input focus.
+  wm.setWindows(conn.root(), "_NET_CLIENT_LIST_STACKING", {lower, upper, dock});
+  wm.setWindows(conn.root(), "_NET_ACTIVE_WINDOW", {upper});
+  client.focus(lower);
+
+  platform::x11::Connection query;
+  EXPECT_TRUE(platform::x11::hasWindowManager(query));
+  EXPECT_EQ(platform::x11::activeWindow(query), upper);
+  EXPECT_EQ(platform::x11::windowPid(query, upper), 4242);
+  auto windows = platform::x11::topLevelWindows(query, true);
+  ASSERT_EQ(windows.size(), 3u);
+  EXPECT_EQ(windows[0].id, dock);
+  EXPECT_NE(windows[0].layer, 0);
+  EXPECT_EQ(windows[1].id, upper);
+  EXPECT_EQ(windows[1].layer, 0);
+  EXPECT_EQ(windows[1].pid, 4242);
+  // The frame is part of the window.
+  EXPECT_EQ(windows[1].bounds.x, 398);
+  EXPECT_EQ(windows[1].bounds.y, 276);
+  EXPECT_EQ(windows[1].bounds.width, 205u);
+  EXPECT_EQ(windows[1].bounds.height, 128u);
+  EXPECT_EQ(windows[2].id, lower);
+  EXPECT_EQ(windows[2].pid, getpid());  // no _NET_WM_PID: the X resource extension knows
+}
+
+}  // namespace
+}  // namespace corvane
