@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
+#include "agent/base64.hpp"
 #include "agent/capture/capture.hpp"
 #include "agent/protocol.hpp"
 #include "platform/clock.hpp"
@@ -151,6 +152,41 @@ void BM_FramePipeline(benchmark::State& state) {
   ::close(devNull);
 }
 
+// What the channel adds to the encoder alone: Base64 of one encoded frame,
+// the line around it and its write, with the JPEG of the same picture.
+void BM_FrameLineOnly(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  auto pixels = desktopPicture(width, height);
+  auto encoder = platform::makeJpegImageEncoder();
+  auto encoded = encoder->encodeJpeg({platform::kPixelFormat32BGRA, width, height,
+                                      static_cast<std::size_t>(width) * 4, pixels.data()},
+                                     presetQuality(static_cast<int>(state.range(2))));
+  std::vector<std::uint8_t> jpeg(encoded.begin(), encoded.end());
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  setOutputSinkForTesting([devNull](std::string_view line) {
+    while (!line.empty()) {
+      ssize_t n = ::write(devNull, line.data(), line.size());
+      if (n <= 0) return;
+      line.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
+  const std::string prefix = "{\"channel\":\"B0000000-0000-4000-8000-000000000000\",\"jpeg\":\"";
+  const std::string suffix = "\",\"type\":\"frame\"}\n";
+  std::string line;
+  for (auto _ : state) {
+    line.clear();
+    line += prefix;
+    base64EncodeAppend(jpeg, line);
+    line += suffix;
+    emitLine(line);
+  }
+  setOutputSinkForTesting({});
+  ::close(devNull);
+  state.counters["jpeg KiB"] = static_cast<double>(jpeg.size()) / 1024.0;
+  setRates(state, width, height);
+}
+
 void sizesAndPresets(benchmark::internal::Benchmark* b) {
   for (auto [w, h] : {std::pair{1600, 900}, std::pair{2560, 1440}}) {
     for (int preset = 0; preset < 3; ++preset) b->Args({w, h, preset});
@@ -160,6 +196,7 @@ void sizesAndPresets(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_BareTurboJpeg)->Apply(sizesAndPresets);
 BENCHMARK(BM_FramePipeline)->Apply(sizesAndPresets);
+BENCHMARK(BM_FrameLineOnly)->Apply(sizesAndPresets);
 
 }  // namespace
 }  // namespace corvane
