@@ -38,7 +38,7 @@ void SimStream::startCapture(Completion done) {
   owner_.route(Call::startCapture, [self, done = std::move(done)](std::optional<Failure> failure) {
     if (!failure) {
       std::lock_guard<std::mutex> hold(self->mutex_);
-      self->running_ = true;
+      self->running_ = !self->failed_;
     }
     done(std::move(failure));
   });
@@ -143,6 +143,7 @@ void SimStream::fail(const Failure& failure) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     running_ = false;
+    failed_ = true;
   }
   auto self = shared_from_this();
   owner_.finish([self, failure] {

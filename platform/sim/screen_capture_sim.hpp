@@ -51,7 +51,8 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
   // no such output. Works whether or not the stream runs, so tests can send
   // late samples of a stream that was replaced.
   bool deliver(const SampleBuffer& sample, OutputType type = OutputType::screen);
-  // Ends the stream with `failure`: it stops running and its delegate is told
+  // Ends the stream with `failure` for good (a start answered later does not
+  // revive it): it stops running and its delegate is told
   // on the calling thread, or on the sim's thread when completions go there.
   void fail(const Failure& failure);
 
@@ -73,6 +74,7 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
   int startCalls_ = 0;
   int stopCalls_ = 0;
   bool running_ = false;
+  bool failed_ = false;
 };
 
 class SimScreenCapture final : public ScreenCapture {

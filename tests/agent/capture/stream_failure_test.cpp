@@ -152,6 +152,40 @@ TEST_F(StreamFailure, AFailedRecoveryIsReportedOnce) {
   EXPECT_EQ(channel->capture, nullptr);  // idle again: a new "start" may follow
 }
 
+TEST_F(StreamFailure, ARecoveryOverlappingANewStartNeverLeavesAStreamRunningUnrecorded) {
+  agent.context.recoveryDelay = std::chrono::milliseconds(400);
+  auto channel = agent.makeChannel();
+  // The first stream fails while its start is still in flight; the start
+  // then ends and clears `switching` while the recovery waits.
+  agent.screenCapture.hold(Call::startCapture);
+  agent.spawn(channel, [](Capture& c) { return c.start(false, false); });
+  ASSERT_TRUE(agent.runUntil([&] { return agent.screenCapture.waiting(Call::startCapture) == 1; }));
+  agent.screenCapture.lastStream()->fail(kInterrupted);
+  ASSERT_TRUE(agent.runUntil([&] { return channel->capture == nullptr; }));
+  agent.screenCapture.answerAtOnce(Call::startCapture);
+  agent.screenCapture.release(Call::startCapture);
+  ASSERT_TRUE(agent.runUntil([&] { return !channel->switching; }));
+
+  // A new start gets as far as its stream's window list, then the recovery
+  // gets there too.
+  agent.screenCapture.hold(Call::shareableContent);
+  agent.spawn(channel, [](Capture& c) { return c.start(false, false); });
+  ASSERT_TRUE(agent.runUntil([&] { return agent.screenCapture.waiting(Call::shareableContent) == 1; }));
+  agent.screenCapture.release(Call::shareableContent);
+  ASSERT_TRUE(agent.runUntil([&] { return agent.screenCapture.waiting(Call::shareableContent) == 1; }));
+  ASSERT_TRUE(agent.runUntil([&] { return agent.screenCapture.waiting(Call::shareableContent) == 2; }));
+
+  agent.screenCapture.release(Call::shareableContent);
+  ASSERT_TRUE(agent.runUntil([&] { return streamCount() == 2; }));
+  agent.screenCapture.release(Call::shareableContent);
+  ASSERT_TRUE(agent.runUntil([&] { return streamCount() == 3 && !channel->switching; }));
+  agent.runFor(std::chrono::milliseconds(20));
+
+  EXPECT_EQ(agent.screenCapture.runningStreams(), 1);
+  EXPECT_TRUE(agent.screenCapture.lastStream()->running());
+  EXPECT_EQ(channel->capture, agent.screenCapture.lastStream());
+}
+
 TEST(CaptureError, ChoosesTheMessageByDomainAndCode) {
   SimAgent agent;
   auto channel = agent.makeChannel();
