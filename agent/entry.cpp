@@ -1,0 +1,57 @@
+#include "agent/entry.hpp"
+
+#include <algorithm>
+
+#include "agent/modes.hpp"
+#include "agent/runloop/agent_mode.hpp"
+
+namespace corvane {
+namespace {
+
+bool contains(const std::vector<std::string>& arguments, const char* option) {
+  return std::find(arguments.begin(), arguments.end(), option) != arguments.end();
+}
+
+ModeChoice choose(Mode mode, std::string pdfPath = {}, bool multi = false) {
+  ModeChoice choice;
+  choice.mode = mode;
+  choice.pdfPath = std::move(pdfPath);
+  choice.multi = multi;
+  return choice;
+}
+
+}  // namespace
+
+ModeChoice chooseMode(const std::vector<std::string>& arguments) {
+  if (contains(arguments, "--exclusive-audio")) return choose(Mode::exclusiveAudio);
+  if (contains(arguments, "--clipboard-files-read")) return choose(Mode::clipboardRead);
+  if (contains(arguments, "--clipboard-files-write")) return choose(Mode::clipboardWrite);
+  // Only the exact form "program --print-pdf PATH"; PATH is taken as it is,
+  // even when it looks like an option.
+  if (arguments.size() == 3 && arguments[1] == "--print-pdf") return choose(Mode::printPdf, arguments[2]);
+  if (contains(arguments, "--permissions")) return choose(Mode::permissions);
+  return choose(Mode::agent, {}, contains(arguments, "--multi-capture"));
+}
+
+int CorvaneNativeMain::main(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 0; i < argc && argv && argv[i]; ++i) arguments.emplace_back(argv[i]);
+  const ModeChoice choice = chooseMode(arguments);
+  switch (choice.mode) {
+    case Mode::exclusiveAudio:
+      return runExclusiveAudioMode();
+    case Mode::clipboardRead:
+      return runClipboardReadMode();
+    case Mode::clipboardWrite:
+      return runClipboardWriteMode();
+    case Mode::printPdf:
+      return runPrintPdfMode(choice.pdfPath);
+    case Mode::permissions:
+      return runPermissionsMode();
+    case Mode::agent:
+      break;
+  }
+  return runAgentMode(choice.multi);
+}
+
+}  // namespace corvane

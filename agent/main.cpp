@@ -1,0 +1,3 @@
+#include "agent/entry.hpp"
+
+int main(int argc, char** argv) { return corvane::CorvaneNativeMain::main(argc, argv); }

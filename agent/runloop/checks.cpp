@@ -1,0 +1,53 @@
+// The periodic and event-driven checks of agent mode, and its shutdown. All
+// run on the main loop, between commands.
+#include <vector>
+
+#include "agent/runloop/run_loop.hpp"
+
+namespace corvane {
+namespace {
+
+// A copy of the table to walk while the walk itself removes entries.
+std::vector<std::pair<std::string, std::shared_ptr<Capture>>> snapshot(const ChannelTable& table) {
+  return {table.begin(), table.end()};
+}
+
+}  // namespace
+
+void RunLoop::checkHeartbeats() {
+  const std::uint64_t now = context_.clock.nowNanoseconds();
+  for (const auto& [name, channel] : snapshot(captures)) {
+    // A heartbeat stamped after `now` was read is not old at all.
+    if (channel->lastHeartbeat >= now || now - channel->lastHeartbeat <= kHeartbeatTimeoutNanoseconds) continue;
+    if (auto entry = captures.find(name); entry != captures.end() && entry->second == channel) captures.erase(entry);
+    channel->stop();  // a stopping channel is stopped once more
+    if (!multi_) {
+      // The host of the single channel has gone: end now, without waiting
+      // for the stop and without looking at anything else.
+      exitProcess_(1);
+      return;
+    }
+  }
+}
+
+void RunLoop::pollCursor() {
+  for (const auto& [name, channel] : snapshot(captures)) channel->refreshCursor();
+}
+
+void RunLoop::screenParametersChanged() {
+  for (const auto& [name, channel] : snapshot(captures)) {
+    if (channel->privacyWindows.empty()) continue;
+    // The overlays no longer match the screens. The channel stays in the
+    // table, stopping, until its heartbeat runs out.
+    channel->emit({{"type", "error"}, {"message", "The display selection expired. Select a display again."}});
+    channel->stop();
+  }
+}
+
+void RunLoop::endOfInput() {
+  for (const auto& [name, channel] : snapshot(captures)) channel->stop();
+  captures.clear();
+  context_.application.terminate();  // the stops just begun are not waited for
+}
+
+}  // namespace corvane

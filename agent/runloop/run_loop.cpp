@@ -1,0 +1,47 @@
+#include "agent/runloop/run_loop.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <asio/post.hpp>
+
+namespace corvane {
+
+using namespace std::chrono_literals;
+
+RunLoop::RunLoop(bool multi, AgentContext& context, ExitProcess exitProcess)
+    : multi_(multi), context_(context), exitProcess_(std::move(exitProcess)) {
+  if (!multi_) captures.emplace(kPrimaryChannel, makeChannel(std::nullopt));
+}
+
+void RunLoop::watchScreenChanges() {
+  // Kept for the life of the process; nothing unsubscribes.
+  screenChangeToken_ = context_.desktop.subscribeScreenChanges([this] { screenParametersChanged(); });
+}
+
+void RunLoop::startHeartbeatCheck() {
+  heartbeatTimer_ = std::make_unique<PeriodicTimer>(context_.main, 1s, 1s, [this] { checkHeartbeats(); });
+}
+
+void RunLoop::startCursorPoll() {
+  cursorTimer_ = std::make_unique<PeriodicTimer>(context_.main, 0s, 100ms, [this] { pollCursor(); });
+}
+
+std::thread RunLoop::startReader(ByteSource input) {
+  // The reader only reads, parses and posts: it never touches the table or a
+  // channel, and a post never waits for the main loop to take it.
+  return std::thread([this, input = std::move(input)] {
+    asio::io_context& main = context_.main;
+    readCommands(input, {[this, &main](Packet command) {
+                           asio::post(main, [this, command = std::move(command)] { dispatch(command); });
+                         },
+                         [this, &main] { asio::post(main, [this] { endOfInput(); }); }});
+  });
+}
+
+void endProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace corvane

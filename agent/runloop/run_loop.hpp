@@ -1,0 +1,95 @@
+#pragma once
+// Agent mode around one table of capture channels: the command dispatcher,
+// the heartbeat check, the cursor poll, the screen-change check and the
+// end-of-input shutdown, all on the main loop, plus the reader thread that
+// feeds them.
+//
+// Every check is a plain member function, so tests call them directly with a
+// ManualClock instead of waiting for the timers that call them in the agent.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "agent/capture/capture.hpp"
+#include "agent/capture/context.hpp"
+#include "agent/protocol.hpp"
+#include "agent/runloop/command_reader.hpp"
+#include "agent/runloop/periodic_timer.hpp"
+
+namespace corvane {
+
+// Channel name -> channel. Only the main loop touches it.
+using ChannelTable = std::map<std::string, std::shared_ptr<Capture>, std::less<>>;
+
+// The key of the one unnamed channel of single-capture mode.
+inline constexpr const char* kPrimaryChannel = "primary";
+// A "start" for a new name is ignored while this many channels exist.
+inline constexpr std::size_t kMaxChannels = 10;
+// A channel whose last heartbeat is older than this is stopped; exactly this
+// old still counts as alive.
+inline constexpr std::uint64_t kHeartbeatTimeoutNanoseconds = 4'000'000'000;
+
+class RunLoop {
+ public:
+  // Ends the process with the given status, at once. Replaced in tests, where
+  // it only records the status and returns.
+  using ExitProcess = std::function<void(int status)>;
+
+  // Creates the channel table: "primary" with an unnamed channel in
+  // single-capture mode, empty in multi-capture mode. Main thread.
+  RunLoop(bool multi, AgentContext& context, ExitProcess exitProcess);
+  RunLoop(const RunLoop&) = delete;
+  RunLoop& operator=(const RunLoop&) = delete;
+
+  bool multi() const { return multi_; }
+
+  // ---- set-up, in the order agent mode performs it (main thread) ----
+  void watchScreenChanges();
+  // First check one second from now, then every second.
+  void startHeartbeatCheck();
+  // First poll at once, then every 100 ms.
+  void startCursorPoll();
+  // Starts the reader thread on `input`. It posts every command, and at the
+  // end the shutdown, to the main loop, in input order, and never waits for
+  // the main loop to handle them.
+  std::thread startReader(ByteSource input);
+
+  // ---- handlers (main loop) ----
+  void dispatch(const Packet& command);
+  void checkHeartbeats();
+  void pollCursor();
+  void screenParametersChanged();
+  void endOfInput();
+
+  // The channel table; public so tests can look at it and arrange it.
+  ChannelTable captures;
+
+ private:
+  std::shared_ptr<Capture> makeChannel(std::optional<std::string> name);
+  // Runs `task` as a coroutine on the main loop after the current handler
+  // returns; nobody waits for it.
+  template <typename Task>
+  void spawn(Task task);
+  void applyReconcile(Capture& channel, const Packet& command);
+
+  const bool multi_;
+  AgentContext& context_;
+  ExitProcess exitProcess_;
+  std::optional<std::uint64_t> screenChangeToken_;
+  std::unique_ptr<PeriodicTimer> heartbeatTimer_;
+  std::unique_ptr<PeriodicTimer> cursorTimer_;
+};
+
+// The exit used outside tests: leaves at once with `status`. The reader
+// thread may still be blocked on standard input and encoders may still run on
+// the worker pool, so destructors are not run under them; output is written
+// unbuffered, so nothing is lost.
+[[noreturn]] void endProcess(int status);
+
+}  // namespace corvane

@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "platform/sim/desktop_sim.hpp"
+#include "tests/agent/runloop/run_loop_fixture.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr std::uint64_t kFourSeconds = 4'000'000'000;
+
+class HeartbeatCheck : public RunLoopTest {};
+
+TEST_F(HeartbeatCheck, KeepsAChannelExactlyFourSecondsSilentAndStopsOneANanosecondOlder) {
+  makeLoop(true);
+  sendTo(kChannelA, {{"type", "start"}});
+  sendTo(kChannelB, {{"type", "start"}});
+  agent.clock.advance(1);
+  sendTo(kChannelB, {{"type", "heartbeat"}});  // B is one nanosecond younger
+  auto a = channel(kChannelA);
+
+  agent.clock.advance(kFourSeconds - 1);
+  loop->checkHeartbeats();
+  EXPECT_EQ(loop->captures.size(), 2u);
+  EXPECT_FALSE(a->stopping);
+
+  agent.clock.advance(1);
+  loop->checkHeartbeats();
+  EXPECT_FALSE(channel(kChannelA));
+  EXPECT_TRUE(a->stopping);
+  EXPECT_TRUE(channel(kChannelB));
+  ASSERT_TRUE(agent.runUntil([&] { return count("channelStopped") == 1; }));
+  EXPECT_EQ(agent.output.packets("channelStopped")[0]["channel"], kChannelA);
+  EXPECT_TRUE(exits.empty()) << "multi-capture mode lives on";
+}
+
+TEST_F(HeartbeatCheck, MeasuresAFreshChannelsSilenceFromItsCreation) {
+  makeLoop(true);
+  agent.clock.advance(10 * kFourSeconds);
+  sendTo(kChannelA, {{"type", "start"}});
+  agent.clock.advance(kFourSeconds);
+  loop->checkHeartbeats();
+  EXPECT_TRUE(channel(kChannelA));
+}
+
+TEST_F(HeartbeatCheck, InSingleCaptureEndsTheProcessWithOneAtOnce) {
+  makeLoop(false);
+  auto primary = channel(kPrimaryChannel);
+  agent.clock.advance(kFourSeconds);
+  loop->checkHeartbeats();
+  EXPECT_TRUE(exits.empty());
+
+  agent.clock.advance(1);
+  loop->checkHeartbeats();
+  EXPECT_EQ(exits, std::vector<int>{1});
+  EXPECT_TRUE(primary->stopping);
+  EXPECT_TRUE(loop->captures.empty());
+}
+
+TEST_F(HeartbeatCheck, AHeartbeatStampedAfterTheClockWasReadIsNotOld) {
+  makeLoop(false);
+  channel(kPrimaryChannel)->lastHeartbeat = agent.clock.nowNanoseconds() + 5;
+  loop->checkHeartbeats();
+  EXPECT_TRUE(exits.empty());
+  EXPECT_EQ(loop->captures.size(), 1u);
+}
+
+class ScreenChangeCheck : public RunLoopTest {
+ protected:
+  // Gives the channel one overlay window, as an advanced command would.
+  void showOverlay(Capture& shown) { shown.privacyWindows.push_back(std::make_unique<platform::sim::SimOverlayWindow>(77)); }
+};
+
+TEST_F(ScreenChangeCheck, WithoutOverlaysWritesNothingAndStopsNothing) {
+  makeLoop(true);
+  loop->watchScreenChanges();
+  agent.useTwoDisplays();
+  startStreaming(kChannelA);
+  agent.output.clear();
+  agent.desktop.screensChanged();
+  agent.runFor(std::chrono::milliseconds(20));
+  EXPECT_FALSE(channel(kChannelA)->stopping);
+  EXPECT_TRUE(agent.output.lines().empty());
+}
+
+TEST_F(ScreenChangeCheck, StopsAChannelShowingOverlaysWhichThenIgnoresCommandsUntilItsHeartbeatRunsOut) {
+  makeLoop(true);
+  loop->watchScreenChanges();
+  agent.useTwoDisplays();
+  auto shown = startStreaming(kChannelA);
+  startStreaming(kChannelB);
+  agent.output.clear();
+  showOverlay(*shown);
+
+  agent.desktop.screensChanged();
+  ASSERT_TRUE(agent.runUntil([&] { return count("channelStopped") == 1; }));
+  const auto errors = agent.output.packets("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], (Packet{{"type", "error"},
+                               {"message", "The display selection expired. Select a display again."},
+                               {"channel", kChannelA}}));
+  EXPECT_TRUE(shown->stopping);
+  EXPECT_FALSE(channel(kChannelB)->stopping);
+  EXPECT_EQ(channel(kChannelA), shown) << "the channel stays in the table";
+
+  // Neither "stop" nor "heartbeat" nor "start" reaches it; the name stays taken.
+  agent.clock.advance(kFourSeconds);
+  sendTo(kChannelA, {{"type", "heartbeat"}});
+  sendTo(kChannelA, {{"type", "stop"}});
+  sendTo(kChannelA, {{"type", "start"}});
+  sendTo(kChannelB, {{"type", "heartbeat"}});
+  agent.runFor(std::chrono::milliseconds(20));
+  EXPECT_EQ(channel(kChannelA), shown);
+  EXPECT_EQ(count("channelStopped"), 1u);
+
+  // The heartbeat check removes it and stops it a second time.
+  agent.clock.advance(1);
+  loop->checkHeartbeats();
+  EXPECT_FALSE(channel(kChannelA));
+  EXPECT_TRUE(channel(kChannelB));
+  ASSERT_TRUE(agent.runUntil([&] { return count("channelStopped") == 2; }));
+  for (const auto& stopped : agent.output.packets("channelStopped")) EXPECT_EQ(stopped["channel"], kChannelA);
+}
+
+TEST_F(ScreenChangeCheck, InSingleCaptureEndsTheApplicationThroughTheChannelsStop) {
+  makeLoop(false);
+  loop->watchScreenChanges();
+  showOverlay(*channel(kPrimaryChannel));
+  agent.desktop.screensChanged();
+  ASSERT_TRUE(agent.runUntil([&] { return agent.application.terminateRequests == 1; }));
+  EXPECT_EQ(agent.output.types(), std::vector<std::string>{"error"});
+  EXPECT_EQ(agent.output.packets("error")[0].count("channel"), 0u);
+}
+
+struct ReconcileCase {
+  const char* name;
+  Packet privacy;  // null: member missing
+  Packet input;
+  bool windowsKept;
+  bool blockingKept;
+};
+
+class AdvancedReconcile : public RunLoopTest, public ::testing::WithParamInterface<ReconcileCase> {};
+
+// An overlay that writes down how it was treated, in a record that outlives it.
+struct OverlayRecord {
+  bool orderedOut = false;
+  bool closed = false;
+  bool closedBeforeOrderOut = false;
+};
+
+class RecordingOverlay final : public platform::OverlayWindow {
+ public:
+  explicit RecordingOverlay(OverlayRecord& record) : record_(record) {}
+  std::uint32_t windowNumber() const override { return 9; }
+  void orderOut() override { record_.orderedOut = true; }
+  void close() override {
+    record_.closedBeforeOrderOut = !record_.orderedOut;
+    record_.closed = true;
+  }
+
+ private:
+  OverlayRecord& record_;
+};
+
+TEST_P(AdvancedReconcile, DropsWhatTheHostNoLongerWants) {
+  makeLoop(false);
+  auto primary = channel(kPrimaryChannel);
+  OverlayRecord records[2];
+  for (auto& record : records) primary->privacyWindows.push_back(std::make_unique<RecordingOverlay>(record));
+  primary->blockLocalInput = true;
+
+  Packet command = {{"type", "advancedReconcile"}};
+  if (!GetParam().privacy.is_null()) command["privacy"] = GetParam().privacy;
+  if (!GetParam().input.is_null()) command["input"] = GetParam().input;
+  send(command);
+
+  EXPECT_EQ(primary->privacyWindows.size(), GetParam().windowsKept ? 2u : 0u);
+  for (const auto& record : records) {
+    EXPECT_EQ(record.orderedOut, !GetParam().windowsKept);
+    EXPECT_EQ(record.closed, !GetParam().windowsKept);
+    EXPECT_FALSE(record.closedBeforeOrderOut);
+  }
+  EXPECT_EQ(primary->blockLocalInput, GetParam().blockingKept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, AdvancedReconcile,
+    ::testing::Values(ReconcileCase{"BothWanted", true, true, true, true},
+                      ReconcileCase{"NeitherWanted", false, false, false, false},
+                      ReconcileCase{"MembersMissing", nullptr, nullptr, false, false},
+                      ReconcileCase{"OnlyPrivacyWanted", true, false, true, false},
+                      ReconcileCase{"OnlyInputWanted", false, true, false, true},
+                      ReconcileCase{"OneIsNotTrue", 1, 1, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class EndOfInput : public RunLoopTest {};
+
+TEST_F(EndOfInput, StopsEveryChannelEmptiesTheTableAndTerminates) {
+  makeLoop(true);
+  sendTo(kChannelA, {{"type", "start"}});
+  sendTo(kChannelB, {{"type", "start"}});
+  auto a = channel(kChannelA);
+  auto b = channel(kChannelB);
+  loop->endOfInput();
+  EXPECT_TRUE(loop->captures.empty());
+  EXPECT_TRUE(a->stopping && b->stopping);
+  EXPECT_EQ(agent.application.terminateRequests, 1);
+}
+
+TEST_F(EndOfInput, InSingleCaptureStopsThePrimaryChannel) {
+  makeLoop(false);
+  auto primary = channel(kPrimaryChannel);
+  loop->endOfInput();
+  EXPECT_TRUE(primary->stopping);
+  EXPECT_TRUE(loop->captures.empty());
+  EXPECT_GE(agent.application.terminateRequests, 1);
+}
+
+// Feeds `input` through the reader thread and runs the main loop until the
+// shutdown has happened.
+class CommandPathConcurrency : public RunLoopTest {
+ protected:
+  void readAndRun(std::string input) {
+    std::size_t at = 0;
+    std::thread reader = loop->startReader([input = std::move(input), at](char* buffer, std::size_t size) mutable {
+      const std::size_t n = std::min(size, input.size() - at);
+      std::memcpy(buffer, input.data() + at, n);
+      at += n;
+      return static_cast<ssize_t>(n);
+    });
+    // The reader finishes the whole input while the main loop is not even
+    // running: it never waits for the commands to be handled.
+    reader.join();
+    ASSERT_TRUE(agent.runUntil([&] { return agent.application.terminateRequests > 0; }));
+  }
+};
+
+TEST_F(CommandPathConcurrency, HandlesEveryCommandReadBeforeTheEndThenShutsDown) {
+  makeLoop(true);
+  std::string input;
+  for (int n = 0; n < 5; ++n) input += "{\"type\":\"start\",\"channel\":\"" + channelNumber(n) + "\"}\n";
+  readAndRun(input);
+  // Had the shutdown run before any of these starts, that channel would have
+  // been created afterwards and still be in the table.
+  EXPECT_TRUE(loop->captures.empty());
+  ASSERT_TRUE(agent.runUntil([&] { return count("channelStopped") == 5; }));
+}
+
+TEST_F(CommandPathConcurrency, AnEmptyLineEndsAgentModeAndWhatFollowsIsNeverHandled) {
+  makeLoop(true);
+  readAndRun("{\"type\":\"start\",\"channel\":\"" + std::string(kChannelA) + "\"}\n\n{\"type\":\"start\",\"channel\":\"" +
+             kChannelB + "\"}\n");
+  EXPECT_TRUE(loop->captures.empty());
+  ASSERT_TRUE(agent.runUntil([&] { return count("channelStopped") == 1; }));
+  agent.runFor(std::chrono::milliseconds(20));
+  EXPECT_EQ(count("channelStopped"), 1u);
+  EXPECT_EQ(agent.output.packets("channelStopped")[0]["channel"], kChannelA);
+}
+
+TEST_F(CommandPathConcurrency, KeepsInputOrderAcrossTheThreadHop) {
+  makeLoop(false);
+  std::string input;
+  for (const char* quality : {"quality", "performance", "balanced", "quality"}) {
+    input += std::string("{\"type\":\"quality\",\"quality\":\"") + quality + "\"}\n";
+  }
+  input += "{\"type\":\"cursorMode\",\"mode\":\"hide\"}\n";
+  auto primary = channel(kPrimaryChannel);
+  readAndRun(input);
+  EXPECT_EQ(primary->pictureQuality, "quality");
+  EXPECT_EQ(primary->cursorMode, "hide");
+}
+
+}  // namespace
+}  // namespace corvane
