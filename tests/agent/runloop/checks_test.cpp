@@ -144,32 +144,14 @@ struct ReconcileCase {
 
 class AdvancedReconcile : public RunLoopTest, public ::testing::WithParamInterface<ReconcileCase> {};
 
-// An overlay that writes down how it was treated, in a record that outlives it.
-struct OverlayRecord {
-  bool orderedOut = false;
-  bool closed = false;
-  bool closedBeforeOrderOut = false;
-};
-
-class RecordingOverlay final : public platform::OverlayWindow {
- public:
-  explicit RecordingOverlay(OverlayRecord& record) : record_(record) {}
-  std::uint32_t windowNumber() const override { return 9; }
-  void orderOut() override { record_.orderedOut = true; }
-  void close() override {
-    record_.closedBeforeOrderOut = !record_.orderedOut;
-    record_.closed = true;
-  }
-
- private:
-  OverlayRecord& record_;
-};
-
 TEST_P(AdvancedReconcile, DropsWhatTheHostNoLongerWants) {
   makeLoop(false);
   auto primary = channel(kPrimaryChannel);
-  OverlayRecord records[2];
-  for (auto& record : records) primary->privacyWindows.push_back(std::make_unique<RecordingOverlay>(record));
+  std::vector<std::shared_ptr<platform::sim::OverlayRecord>> records;
+  for (int i = 0; i < 2; ++i) {
+    records.push_back(std::make_shared<platform::sim::OverlayRecord>());
+    primary->privacyWindows.push_back(std::make_unique<platform::sim::SimOverlayWindow>(records.back()));
+  }
   primary->blockLocalInput = true;
 
   Packet command = {{"type", "advancedReconcile"}};
@@ -179,9 +161,9 @@ TEST_P(AdvancedReconcile, DropsWhatTheHostNoLongerWants) {
 
   EXPECT_EQ(primary->privacyWindows.size(), GetParam().windowsKept ? 2u : 0u);
   for (const auto& record : records) {
-    EXPECT_EQ(record.orderedOut, !GetParam().windowsKept);
-    EXPECT_EQ(record.closed, !GetParam().windowsKept);
-    EXPECT_FALSE(record.closedBeforeOrderOut);
+    EXPECT_EQ(record->orderOutCalls, GetParam().windowsKept ? 0 : 1);
+    EXPECT_EQ(record->closed, !GetParam().windowsKept);
+    EXPECT_EQ(record->destroyed, !GetParam().windowsKept);
   }
   EXPECT_EQ(primary->blockLocalInput, GetParam().blockingKept);
 }
