@@ -76,7 +76,6 @@ class RunLoop {
   // returns; nobody waits for it.
   template <typename Task>
   void spawn(Task task);
-  void applyReconcile(Capture& channel, const Packet& command);
 
   const bool multi_;
   AgentContext& context_;
