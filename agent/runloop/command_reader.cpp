@@ -71,23 +71,48 @@ ByteSource fileDescriptorSource(int fd) {
   };
 }
 
+namespace {
+
+// True when objects and arrays nest deeper than the limit anywhere in `line`,
+// brackets inside strings not counted. A malformed line may be misjudged;
+// the parser refuses it either way. One pass over the bytes is a fraction of
+// the cost of the parser's per-value callback.
+bool nestsTooDeep(std::string_view line) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : line) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxCommandDepth) return true;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<Packet> parseCommandLine(std::string_view line) {
   // Copying, comparing and writing a JSON value recurse once per level, so a
   // command nested as deep as a full line allows (about 12,000 levels) would
   // overflow the stack of whoever copies it. Such a line is refused as
   // malformed, as the platform JSON parsers the host was built against do.
-  bool tooDeep = false;
-  auto watchDepth = [&tooDeep](int depth, Packet::parse_event_t event, Packet&) {
-    if ((event == Packet::parse_event_t::object_start || event == Packet::parse_event_t::array_start) &&
-        depth >= kMaxCommandDepth) {
-      tooDeep = true;
-    }
-    return true;
-  };
+  if (nestsTooDeep(line)) return std::nullopt;
   // The parser rejects invalid UTF-8 inside strings and any byte above 0x7F
   // outside them, so such a line is simply "not a JSON object".
-  Packet parsed = Packet::parse(line.begin(), line.end(), watchDepth, /*allow_exceptions=*/false);
-  if (tooDeep || !parsed.is_object()) return std::nullopt;  // also the "discarded" value of a parse error
+  Packet parsed = Packet::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) return std::nullopt;  // also the "discarded" value of a parse error
   return parsed;
 }
 

@@ -194,6 +194,15 @@ TEST(CommandReader, AcceptsCommandsNestedUpTo512Levels) {
   EXPECT_EQ(copy["type"], "key");
 }
 
+TEST(CommandReader, CountsNoBracketsInsideStrings) {
+  const std::string brackets(2 * kMaxCommandDepth, '[');
+  auto command = parseCommandLine(R"({"type":"key","text":")" + brackets + R"(","quote":"\"[[[","end":"\\"})");
+  ASSERT_TRUE(command.has_value());
+  EXPECT_EQ((*command)["text"], brackets);
+  // After an escaped backslash the string ends, so these brackets count.
+  EXPECT_FALSE(parseCommandLine(R"({"a":"\\",)" + nestedCommand(kMaxCommandDepth + 1).substr(1)).has_value());
+}
+
 TEST(CommandReader, TreatsACommandNestedDeeperAsMalformed) {
   EXPECT_FALSE(parseCommandLine(nestedCommand(kMaxCommandDepth + 1)).has_value());
   // As deep as a line of the limit allows: refused instead of crashing the

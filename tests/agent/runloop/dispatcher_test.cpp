@@ -275,5 +275,31 @@ TEST_F(Dispatcher, QualityRestartsTheDisplayTheChannelShowsWhenItsTaskBegins) {
   EXPECT_EQ(agent.screenCapture.lastStream()->filter().display.id, 2u);
 }
 
+TEST_F(Dispatcher, SendsEveryOtherTypeToRemoteInput) {
+  agent.useTwoDisplays();
+  makeLoop(false);
+  send({{"type", "start"}, {"control", true}});
+  auto primary = channel(kPrimaryChannel);
+  ASSERT_TRUE(agent.runUntil([&] { return primary->capture && !primary->switching; }));
+
+  send({{"type", "pointer"}, {"action", "move"}, {"x", 0.5}, {"y", 0.5}, {"button", 0}});
+  send({{"type", "key"}, {"code", "KeyA"}, {"action", "down"}});
+  send({{"type", "key"}, {"code", "KeyA"}, {"action", "up"}});
+  agent.runReady();
+  EXPECT_EQ(agent.inputEvents.posted().size(), 3u);
+}
+
+TEST_F(Dispatcher, ComparesTypesExactlySoACaseVariantIsRemoteInputNotAControlCommand) {
+  makeLoop(false);
+  auto primary = channel(kPrimaryChannel);
+  const std::uint64_t heartbeat = primary->lastHeartbeat;
+  agent.clock.advance(5);
+  send({{"type", "Heartbeat"}});
+  send({{"type", "STOP"}});
+  EXPECT_EQ(primary->lastHeartbeat, heartbeat);
+  EXPECT_EQ(channel(kPrimaryChannel), primary);
+  EXPECT_FALSE(primary->stopping);
+}
+
 }  // namespace
 }  // namespace corvane
