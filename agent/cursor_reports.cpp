@@ -56,9 +56,16 @@ std::optional<Packet> windowFocusReport(const Rect& display, std::int64_t frontm
     const double top = (k.y - display.y) / display.height;
     const double width = k.width / display.width;
     const double height = k.height / display.height;
+    const double x = (k.x + k.width / 2 - display.x) / display.width;
+    const double y = (k.y + k.height / 2 - display.y) / display.height;
+    // Rectangles near the limits of a double can overflow on the way; the
+    // writer would refuse such a packet, so there is none.
+    for (const double value : {left, top, width, height, x, y}) {
+      if (!std::isfinite(value)) return std::nullopt;
+    }
     return Packet{{"type", "windowFocus"},
-                  {"x", (k.x + k.width / 2 - display.x) / display.width},
-                  {"y", (k.y + k.height / 2 - display.y) / display.height},
+                  {"x", x},
+                  {"y", y},
                   {"bounds", {{"left", left}, {"top", top}, {"width", width}, {"height", height}}}};
   }
   return std::nullopt;

@@ -107,6 +107,11 @@ TEST(WindowFocusReport, AWindowWithNonNumericBoundsGivesNothing) {
   EXPECT_FALSE(windowFocusReport(kDisplay, kApp, {window({-inf, 0, inf, 100})}));
 }
 
+TEST(WindowFocusReport, RectanglesThatOverflowOnTheWayGiveNothing) {
+  const Rect far{1e308, 0, 1e308, 100};  // its right edge is past the largest double
+  EXPECT_FALSE(windowFocusReport(far, kApp, {window({1.5e308, 0, 1e308, 10})}));
+}
+
 TEST(WindowFocusReport, ADisplayWithoutAreaGivesNothing) {
   EXPECT_FALSE(windowFocusReport(Rect{}, kApp, {window({0, 0, 100, 100})}));
 }
