@@ -14,6 +14,10 @@ RunLoop::RunLoop(bool multi, AgentContext& context, ExitProcess exitProcess)
   if (!multi_) captures.emplace(kPrimaryChannel, makeChannel(std::nullopt));
 }
 
+RunLoop::~RunLoop() {
+  if (screenChangeToken_) context_.desktop.unsubscribeScreenChanges(*screenChangeToken_);
+}
+
 void RunLoop::watchScreenChanges() {
   // Kept for the life of the process; nothing unsubscribes.
   screenChangeToken_ = context_.desktop.subscribeScreenChanges([this] { screenParametersChanged(); });

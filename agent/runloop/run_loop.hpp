@@ -44,6 +44,9 @@ class RunLoop {
   // Creates the channel table: "primary" with an unnamed channel in
   // single-capture mode, empty in multi-capture mode. Main thread.
   RunLoop(bool multi, AgentContext& context, ExitProcess exitProcess);
+  // In the agent the loop lives as long as the process; tests that end one
+  // early leave no screen-change handler pointing at it.
+  ~RunLoop();
   RunLoop(const RunLoop&) = delete;
   RunLoop& operator=(const RunLoop&) = delete;
 

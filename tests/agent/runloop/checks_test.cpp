@@ -124,6 +124,14 @@ TEST_F(ScreenChangeCheck, StopsAChannelShowingOverlaysWhichThenIgnoresCommandsUn
   for (const auto& stopped : agent.output.packets("channelStopped")) EXPECT_EQ(stopped["channel"], kChannelA);
 }
 
+TEST_F(ScreenChangeCheck, AnEndedLoopIsNoLongerTold) {
+  makeLoop(true);
+  loop->watchScreenChanges();
+  EXPECT_EQ(agent.desktop.subscribers(), 1);
+  loop.reset();
+  EXPECT_EQ(agent.desktop.subscribers(), 0);
+}
+
 TEST_F(ScreenChangeCheck, InSingleCaptureEndsTheApplicationThroughTheChannelsStop) {
   makeLoop(false);
   loop->watchScreenChanges();
