@@ -41,6 +41,7 @@ std::string heartbeatOfLength(std::size_t bytes) {
 class ExclusiveAudioBinary : public ::testing::Test {
  protected:
   void SetUp() override {
+    spawned = Clock::now();
     child = std::make_unique<ChildProcess>(agent, SpawnOptions{{"--exclusive-audio"}, {}});
     EXPECT_EQ(child->readStdoutLine(), R"({"ready":true})");
     ready = Clock::now();
@@ -57,7 +58,8 @@ class ExclusiveAudioBinary : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> child;
-  Clock::time_point ready;
+  Clock::time_point spawned;  // no later than the watchdog's first arming
+  Clock::time_point ready;    // when the ready line was read
 };
 
 TEST_F(ExclusiveAudioBinary, PlaysUntilStopAndEndsWithStatusZero) {
@@ -122,7 +124,7 @@ TEST_F(ExclusiveAudioBinary, AudioWithoutHeartbeatsEndsTheJobWithStatusOneAfterF
     ASSERT_TRUE(child->writeStdin(pcmLine(4096)));
   }
   expectEndsWithStatus(1, 5s);
-  const auto lasted = Clock::now() - ready;
+  const auto lasted = Clock::now() - spawned;
   EXPECT_GE(lasted, 4s);
   EXPECT_LT(lasted, 7s);
 }
