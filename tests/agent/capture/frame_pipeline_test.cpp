@@ -138,15 +138,29 @@ TEST_F(FramePipeline, OnlyCompleteSamplesWithAPictureAreEncoded) {
 
 TEST_F(FramePipeline, LateSamplesOfAReplacedStreamAreDropped) {
   auto channel = agent.makeChannel();
-  ASSERT_TRUE(agent.startSession(channel));
+  ASSERT_TRUE(agent.startSession(channel, false, true));
   auto old = agent.screenCapture.lastStream();
   agent.spawn(channel, [](Capture& c) { return c.select(1); });
   ASSERT_TRUE(agent.runUntil([&] { return agent.screenCapture.streams().size() == 2 && !channel->switching; }));
   agent.output.clear();
 
   old->deliver(SimScreenCapture::solidFrame(8, 8, 0, 0, 0));
+  // Audio of the old stream is dropped just the same (a readable block would
+  // otherwise become an "audio" packet).
+  static const float kSilence[2 * 480] = {};
+  platform::SampleBuffer block;
+  block.audioFormat = platform::AudioStreamFormat{48000, platform::kAudioFormatLinearPCM,
+                                                  platform::kAudioFormatFlagIsFloat | platform::kAudioFormatFlagIsPacked,
+                                                  8, 1, 8, 2, 32};
+  block.audioBuffers.mBuffers.push_back({2, sizeof(kSilence), kSilence});
+  block.audioFrames = 480;
+  old->deliver(block, platform::OutputType::audio);
   SimAgent::drain(channel->queue);
+  SimAgent::drain(channel->audioQueue);
   EXPECT_TRUE(agent.output.lines().empty());
+  agent.screenCapture.lastStream()->deliver(block, platform::OutputType::audio);
+  SimAgent::drain(channel->audioQueue);
+  EXPECT_EQ(agent.output.packets("audio").size(), 1u);
 
   deliver(channel, SimScreenCapture::solidFrame(8, 8, 0, 0, 0));
   EXPECT_EQ(agent.output.packets("frame").size(), 1u);
