@@ -11,7 +11,7 @@
 
 namespace corvane::testing {
 
-std::vector<MonitorSpec> twoMonitors() { return {{"left", 0, 0, 1920, 1080}, {"right", 1920, 0, 1280, 1024}}; }
+std::vector<MonitorLayout> twoMonitors() { return {{"left", 0, 0, 1920, 1080}, {"right", 1920, 0, 1280, 1024}}; }
 
 namespace {
 // Everything the child needs is prepared before fork: a test process has
@@ -36,7 +36,7 @@ pid_t spawn(const std::vector<std::string>& argv, int keepFd) {
 }
 }  // namespace
 
-Xvfb::Xvfb(int width, int height, const std::vector<MonitorSpec>& monitors) {
+Xvfb::Xvfb(int width, int height, const std::vector<MonitorLayout>& monitors) {
   int fds[2];
   if (pipe(fds) != 0) return;
   pid_ = spawn({"Xvfb", "-noreset", "-nolisten", "tcp", "-displayfd", std::to_string(fds[1]), "-screen", "0",
@@ -58,7 +58,7 @@ Xvfb::Xvfb(int width, int height, const std::vector<MonitorSpec>& monitors) {
   display_ = ":" + number;
   setenv("DISPLAY", display_.c_str(), 1);
   for (std::size_t i = 0; i < monitors.size(); ++i) {
-    const MonitorSpec& m = monitors[i];
+    const MonitorLayout& m = monitors[i];
     const std::string geometry = std::to_string(m.width) + "/" + std::to_string(m.width / 4) + "x" +
                                  std::to_string(m.height) + "/" + std::to_string(m.height / 4) + "+" +
                                  std::to_string(m.x) + "+" + std::to_string(m.y);

@@ -11,7 +11,7 @@
 
 namespace corvane::testing {
 
-struct MonitorSpec {
+struct MonitorLayout {
   std::string name;
   int x, y, width, height;
 };
@@ -20,7 +20,7 @@ class Xvfb {
  public:
   // Starts the server with a screen of `width` x `height` and makes it this
   // process's display. Monitors, when given, replace the screen's own.
-  Xvfb(int width, int height, const std::vector<MonitorSpec>& monitors = {});
+  Xvfb(int width, int height, const std::vector<MonitorLayout>& monitors = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
@@ -40,6 +40,6 @@ class Xvfb {
 
 // The standard pair of the X tests: a 1920x1080 monitor and a 1280x1024 one
 // to its right, on a 3200x1200 screen.
-std::vector<MonitorSpec> twoMonitors();
+std::vector<MonitorLayout> twoMonitors();
 
 }  // namespace corvane::testing
