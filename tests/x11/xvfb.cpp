@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@ pid_t spawn(const std::vector<std::string>& argv, int keepFd) {
   args.push_back(nullptr);
   pid_t pid = fork();
   if (pid != 0) return pid;
+  // A test that crashes takes its server along instead of leaving it behind.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
   int devnull = open("/dev/null", O_RDWR);
   if (devnull >= 0) {
     dup2(devnull, 0);
