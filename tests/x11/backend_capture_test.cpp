@@ -160,6 +160,19 @@ TEST_F(X11Capture, DrawsTheCursorOnlyWhenAsked) {
   EXPECT_EQ(count(*picture), 0);
 }
 
+TEST_F(X11Capture, AMonitorRemovedUnderItsStreamStopsTheStream) {
+  auto displays = content().displays;
+  const std::size_t narrow = displays[0].width == 1280 ? 0 : 1;
+  auto stream = startStream(narrow, 1280, 1024);
+  ASSERT_TRUE(recorder_->waitForPicture(1));
+  xvfb_.run({"xrandr", "--delmonitor", "right"});
+  auto failure = recorder_->waitForFailure();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->domain, platform::kStreamErrorDomain);
+  EXPECT_NE(failure->code, platform::kStreamErrorConnectionInterrupted);  // nothing to reconnect to
+  EXPECT_EQ(content().displays.size(), 1u);
+}
+
 TEST_F(X11Capture, ALostServerStopsTheStreamWithAnInterruptedConnection) {
   auto stream = startStream(0, 960, 540);
   ASSERT_TRUE(recorder_->waitForPicture(1));
