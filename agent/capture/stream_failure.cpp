@@ -23,8 +23,11 @@ void Capture::streamDidStop(platform::Stream& stream, const platform::Failure& f
     auto current = currentWeak_.lock();
     if (current.get() == &stream) held = std::move(current);
   }
-  if (!held) return;
-  asio::post(context_.main, [self = shared_from_this(), held = std::move(held), failure] {
+  // A backend calls only a delegate it could lock, but a callback racing the
+  // channel's last release must still end quietly rather than throw.
+  auto self = weak_from_this().lock();
+  if (!held || !self) return;
+  asio::post(context_.main, [self = std::move(self), held = std::move(held), failure] {
     self->streamStopped(held, failure);
   });
 }
