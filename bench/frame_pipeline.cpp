@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -98,58 +99,124 @@ void BM_BareTurboJpeg(benchmark::State& state) {
   setRates(state, width, height);
 }
 
-// A channel streaming on the sim desktop, fed one sample per iteration on
-// the benchmark thread (the frames queue would run the same call).
+// A channel streaming on the sim desktop whose lines go to /dev/null, fed on
+// the calling thread (the frames queue would make the same call).
+class StreamingChannel {
+ public:
+  StreamingChannel(int width, int height, int preset)
+      : devNull_(::open("/dev/null", O_WRONLY | O_CLOEXEC)),
+        inputEvents_(main_),
+        desktop_(&main_),
+        application_(main_),
+        context_{main_, workers_, clock_, screenCapture_, inputEvents_, desktop_, permissions_, application_} {
+    setOutputSinkForTesting([fd = devNull_](std::string_view line) {
+      while (!line.empty()) {
+        ssize_t n = ::write(fd, line.data(), line.size());
+        if (n <= 0) return;
+        line.remove_prefix(static_cast<std::size_t>(n));
+      }
+    });
+    screenCapture_.setDisplays({{1, width, height}});
+    channel_ = std::make_shared<Capture>(std::string("B0000000-0000-4000-8000-000000000000"), context_);
+    channel_->pictureQuality = presetName(preset);
+    asio::co_spawn(
+        main_, [channel = channel_]() -> asio::awaitable<void> { co_await channel->start(false, false); },
+        asio::detached);
+    main_.run();
+    stream_ = screenCapture_.lastStream();
+  }
+  ~StreamingChannel() {
+    channel_->stop();
+    main_.restart();
+    main_.run();
+    workers_.join();
+    setOutputSinkForTesting({});
+    ::close(devNull_);
+  }
+  StreamingChannel(const StreamingChannel&) = delete;
+  StreamingChannel& operator=(const StreamingChannel&) = delete;
+
+  bool streaming() const { return stream_ && channel_->capture == stream_; }
+  void frame(const platform::SampleBuffer& sample) {
+    channel_->streamDidOutputSample(*stream_, sample, platform::OutputType::screen);
+  }
+
+ private:
+  int devNull_;
+  asio::thread_pool workers_{1};
+  asio::io_context main_;
+  platform::ManualClock clock_;
+  platform::sim::SimScreenCapture screenCapture_;
+  platform::sim::SimInputEvents inputEvents_;
+  platform::sim::SimDesktop desktop_;
+  platform::sim::SimPermissions permissions_;
+  platform::sim::SimApplication application_;
+  AgentContext context_;
+  std::shared_ptr<Capture> channel_;
+  std::shared_ptr<platform::sim::SimStream> stream_;
+};
+
+platform::SampleBuffer completeSample(int width, int height) {
+  auto pixels = std::make_shared<std::vector<std::uint8_t>>(desktopPicture(width, height));
+  platform::SampleBuffer sample;
+  sample.frameStatus = 0;
+  sample.pixels = platform::PixelBuffer{platform::kPixelFormat32BGRA, width, height,
+                                        static_cast<std::size_t>(width) * 4, pixels->data()};
+  sample.storage = pixels;
+  return sample;
+}
+
 void BM_FramePipeline(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
   const int height = static_cast<int>(state.range(1));
-  const int preset = static_cast<int>(state.range(2));
-
-  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  setOutputSinkForTesting([devNull](std::string_view line) {
-    while (!line.empty()) {
-      ssize_t n = ::write(devNull, line.data(), line.size());
-      if (n <= 0) return;
-      line.remove_prefix(static_cast<std::size_t>(n));
-    }
-  });
-
-  asio::io_context main;
-  asio::thread_pool workers(1);
-  platform::ManualClock clock;
-  platform::sim::SimScreenCapture screenCapture;
-  platform::sim::SimInputEvents inputEvents(main);
-  platform::sim::SimDesktop desktop(&main);
-  platform::sim::SimPermissions permissions;
-  platform::sim::SimApplication application(main);
-  AgentContext context{main, workers, clock, screenCapture, inputEvents, desktop, permissions, application};
-  screenCapture.setDisplays({{1, width, height}});
-
-  auto channel = std::make_shared<Capture>(std::string("B0000000-0000-4000-8000-000000000000"), context);
-  channel->pictureQuality = presetName(preset);
-  asio::co_spawn(
-      main, [channel]() -> asio::awaitable<void> { co_await channel->start(false, false); }, asio::detached);
-  main.run();
-  auto stream = screenCapture.lastStream();
-  if (!stream || channel->capture != stream) {
+  StreamingChannel channel(width, height, static_cast<int>(state.range(2)));
+  if (!channel.streaming()) {
     state.SkipWithError("the channel did not start streaming");
-  } else {
-    auto pixels = std::make_shared<std::vector<std::uint8_t>>(desktopPicture(width, height));
-    platform::SampleBuffer sample;
-    sample.frameStatus = 0;
-    sample.pixels = platform::PixelBuffer{platform::kPixelFormat32BGRA, width, height,
-                                          static_cast<std::size_t>(width) * 4, pixels->data()};
-    sample.storage = pixels;
-    for (auto _ : state) channel->streamDidOutputSample(*stream, sample, platform::OutputType::screen);
+    return;
   }
+  auto sample = completeSample(width, height);
+  for (auto _ : state) channel.frame(sample);
   setRates(state, width, height);
+}
 
-  channel->stop();
-  main.restart();
-  main.run();
-  workers.join();
-  setOutputSinkForTesting({});
-  ::close(devNull);
+// The two side by side in one loop, a bare encode and a whole frame in turn,
+// so that a machine busy with other work slows both alike; "ratio" is the
+// whole frame's time over the bare encode's.
+void BM_PipelineOverBare(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  const int preset = static_cast<int>(state.range(2));
+  StreamingChannel channel(width, height, preset);
+  if (!channel.streaming()) {
+    state.SkipWithError("the channel did not start streaming");
+    return;
+  }
+  auto sample = completeSample(width, height);
+  tjhandle handle = tjInitCompress();
+  unsigned long capacity = tjBufSize(width, height, TJSAMP_420);
+  unsigned char* buffer = tjAlloc(static_cast<int>(capacity));
+  const int quality = platform::jpegQualityPercent(presetQuality(preset));
+  double bare = 0, whole = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    unsigned long size = capacity;
+    tjCompress2(handle, sample.pixels->data, width, width * 4, height, TJPF_BGRA, &buffer, &size, TJSAMP_420, quality,
+                TJFLAG_NOREALLOC | TJFLAG_FASTDCT);
+    benchmark::DoNotOptimize(buffer);
+    auto t1 = std::chrono::steady_clock::now();
+    channel.frame(sample);
+    auto t2 = std::chrono::steady_clock::now();
+    bare += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    whole += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+  }
+  tjFree(buffer);
+  tjDestroy(handle);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["bare ms"] = bare / n;
+  state.counters["frame ms"] = whole / n;
+  state.counters["ratio"] = bare > 0 ? whole / bare : 0;
+  state.SetLabel(presetName(preset));
 }
 
 // What the channel adds to the encoder alone: Base64 of one encoded frame,
@@ -197,6 +264,7 @@ void sizesAndPresets(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_BareTurboJpeg)->Apply(sizesAndPresets);
 BENCHMARK(BM_FramePipeline)->Apply(sizesAndPresets);
 BENCHMARK(BM_FrameLineOnly)->Apply(sizesAndPresets);
+BENCHMARK(BM_PipelineOverBare)->Apply(sizesAndPresets)->UseManualTime();
 
 }  // namespace
 }  // namespace corvane
