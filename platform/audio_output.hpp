@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/audio_types.hpp"
+
 namespace corvane::platform {
 
 // 0 is success; every other value is the backend's own failure code.
@@ -21,26 +23,9 @@ constexpr AudioDeviceId kNoAudioDevice = 0;
 using ProcessId = std::int32_t;
 constexpr ProcessId kNoHogOwner = -1;
 
-// The layout of the samples a queue plays.
-struct AudioStreamDescription {
-  double sampleRate = 0;
-  std::uint32_t formatId = 0;  // 'lpcm' for linear PCM
-  std::uint32_t formatFlags = 0;
-  std::uint32_t bytesPerPacket = 0;
-  std::uint32_t framesPerPacket = 0;
-  std::uint32_t bytesPerFrame = 0;
-  std::uint32_t channelsPerFrame = 0;
-  std::uint32_t bitsPerChannel = 0;
-  std::uint32_t reserved = 0;
-};
-
-constexpr std::uint32_t kAudioFormatLinearPcm = 0x6C70636D;  // 'lpcm'
-constexpr std::uint32_t kAudioFormatFlagIsSignedInteger = 0x4;
-constexpr std::uint32_t kAudioFormatFlagIsPacked = 0x8;
-
 // A buffer of one queue. The queue owns its storage from allocateBuffer until
 // freeBuffer or the queue's destruction.
-struct AudioBuffer {
+struct AudioQueueBuffer {
   std::uint8_t* audioData = nullptr;
   std::uint32_t audioDataBytesCapacity = 0;
   std::uint32_t audioDataByteSize = 0;  // what the owner filled in
@@ -51,7 +36,7 @@ class AudioOutputQueue;
 // Called on the queue's own thread when the queue is done with an enqueued
 // buffer; the buffer is the callee's to free. `userData` is what was given at
 // creation, passed through untouched.
-using PlaybackFinished = void (*)(void* userData, AudioOutputQueue& queue, AudioBuffer* buffer);
+using PlaybackFinished = void (*)(void* userData, AudioOutputQueue& queue, AudioQueueBuffer* buffer);
 
 // An output queue. Destroying it disposes of it at once: when the destructor
 // returns, every buffer is freed, no callback is running and none will come.
@@ -66,11 +51,11 @@ class AudioOutputQueue {
   // `immediate`: drop what is queued instead of playing it out.
   virtual AudioStatus stop(bool immediate) = 0;
 
-  virtual AudioStatus allocateBuffer(std::uint32_t capacity, AudioBuffer*& buffer) = 0;
+  virtual AudioStatus allocateBuffer(std::uint32_t capacity, AudioQueueBuffer*& buffer) = 0;
   // Queues a filled buffer; on success the queue hands it back through the
   // playback-finished callback, on failure it stays the caller's.
-  virtual AudioStatus enqueueBuffer(AudioBuffer* buffer) = 0;
-  virtual AudioStatus freeBuffer(AudioBuffer* buffer) = 0;
+  virtual AudioStatus enqueueBuffer(AudioQueueBuffer* buffer) = 0;
+  virtual AudioStatus freeBuffer(AudioQueueBuffer* buffer) = 0;
 };
 
 // The audio hardware of the system. Calls come from one thread; only the
@@ -93,7 +78,7 @@ class AudioOutput {
   // A new, stopped queue for `format`. `finished` gets `userData` with every
   // played buffer, on a thread of the queue's own. `queue` stays empty on
   // failure (and may stay empty even on success, which callers treat as one).
-  virtual AudioStatus newOutputQueue(const AudioStreamDescription& format, PlaybackFinished finished,
+  virtual AudioStatus newOutputQueue(const AudioStreamFormat& format, PlaybackFinished finished,
                                      void* userData, std::unique_ptr<AudioOutputQueue>& queue) = 0;
 };
 

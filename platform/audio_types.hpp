@@ -25,6 +25,7 @@ struct AudioStreamFormat {
   std::uint32_t mBytesPerFrame = 0;
   std::uint32_t mChannelsPerFrame = 0;
   std::uint32_t mBitsPerChannel = 0;
+  std::uint32_t mReserved = 0;
 };
 
 // One buffer of samples. `mData` is borrowed: it lives as long as the sample

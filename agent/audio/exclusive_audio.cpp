@@ -8,17 +8,17 @@ namespace corvane {
 
 using namespace corvane::platform;
 
-AudioStreamDescription ExclusiveAudio::playbackFormat() {
-  AudioStreamDescription format;
-  format.sampleRate = 48000.0;
-  format.formatId = kAudioFormatLinearPcm;
-  format.formatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
-  format.bytesPerPacket = 4;
-  format.framesPerPacket = 1;
-  format.bytesPerFrame = 4;
-  format.channelsPerFrame = 2;
-  format.bitsPerChannel = 16;
-  format.reserved = 0;
+AudioStreamFormat ExclusiveAudio::playbackFormat() {
+  AudioStreamFormat format;
+  format.mSampleRate = 48000.0;
+  format.mFormatID = kAudioFormatLinearPCM;
+  format.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+  format.mBytesPerPacket = 4;
+  format.mFramesPerPacket = 1;
+  format.mBytesPerFrame = 4;
+  format.mChannelsPerFrame = 2;
+  format.mBitsPerChannel = 16;
+  format.mReserved = 0;
   return format;
 }
 
@@ -77,7 +77,7 @@ bool ExclusiveAudio::write(std::span<const std::uint8_t> chunk) {
     ++pending;
   }
 
-  AudioBuffer* buffer = nullptr;
+  AudioQueueBuffer* buffer = nullptr;
   const auto size = static_cast<std::uint32_t>(chunk.size());
   if (queue->allocateBuffer(size, buffer) != kAudioOk || buffer == nullptr) {
     releasePending();
@@ -115,7 +115,7 @@ void ExclusiveAudio::releasePending() {
   if (pending > 0) --pending;
 }
 
-void ExclusiveAudio::playbackFinished(void* userData, AudioOutputQueue& queue, AudioBuffer* buffer) {
+void ExclusiveAudio::playbackFinished(void* userData, AudioOutputQueue& queue, AudioQueueBuffer* buffer) {
   queue.freeBuffer(buffer);
   if (userData == nullptr) return;
   static_cast<ExclusiveAudio*>(userData)->releasePending();

@@ -26,7 +26,7 @@ std::string ownerName(ProcessId owner) {
 }
 
 struct BufferStorage {
-  AudioBuffer header;
+  AudioQueueBuffer header;
   std::vector<std::uint8_t> bytes;
 };
 
@@ -95,7 +95,7 @@ class SimAudioQueue final : public AudioOutputQueue {
     return kAudioOk;
   }
 
-  AudioStatus allocateBuffer(std::uint32_t capacity, AudioBuffer*& buffer) override {
+  AudioStatus allocateBuffer(std::uint32_t capacity, AudioQueueBuffer*& buffer) override {
     std::lock_guard<std::mutex> hold(state_->mutex);
     buffer = nullptr;
     if (auto failure = state_->scriptedFailure(AudioCall::AllocateBuffer)) return *failure;
@@ -104,7 +104,7 @@ class SimAudioQueue final : public AudioOutputQueue {
     return kAudioOk;
   }
 
-  AudioStatus enqueueBuffer(AudioBuffer* buffer) override {
+  AudioStatus enqueueBuffer(AudioQueueBuffer* buffer) override {
     std::lock_guard<std::mutex> hold(state_->mutex);
     if (auto failure = state_->scriptedFailure(AudioCall::EnqueueBuffer)) return *failure;
     auto found = buffers_.find(buffer);
@@ -119,7 +119,7 @@ class SimAudioQueue final : public AudioOutputQueue {
     return kAudioOk;
   }
 
-  AudioStatus freeBuffer(AudioBuffer* buffer) override {
+  AudioStatus freeBuffer(AudioQueueBuffer* buffer) override {
     std::lock_guard<std::mutex> hold(state_->mutex);
     if (auto failure = state_->scriptedFailure(AudioCall::FreeBuffer)) return *failure;
     auto found = buffers_.find(buffer);
@@ -136,25 +136,25 @@ class SimAudioQueue final : public AudioOutputQueue {
   }
 
  private:
-  AudioBuffer* allocateLocked(std::uint32_t capacity) {
+  AudioQueueBuffer* allocateLocked(std::uint32_t capacity) {
     auto storage = std::make_unique<BufferStorage>();
     storage->bytes.resize(capacity);
     storage->header.audioData = storage->bytes.data();
     storage->header.audioDataBytesCapacity = capacity;
-    AudioBuffer* buffer = &storage->header;
+    AudioQueueBuffer* buffer = &storage->header;
     buffers_.emplace(buffer, std::move(storage));
     ++state_->liveBuffers;
     return buffer;
   }
 
   // How long a buffer takes to play at 48000 frames of 4 bytes a second.
-  static std::chrono::nanoseconds playTime(const AudioBuffer* buffer) {
+  static std::chrono::nanoseconds playTime(const AudioQueueBuffer* buffer) {
     return std::chrono::nanoseconds(std::uint64_t{buffer->audioDataByteSize} * 1'000'000'000ull / (48000ull * 4));
   }
 
   // Hands a buffer to the callback without the lock: the callback calls back
   // into the queue (freeBuffer).
-  void finish(std::unique_lock<std::mutex>& lock, AudioBuffer* buffer) {
+  void finish(std::unique_lock<std::mutex>& lock, AudioQueueBuffer* buffer) {
     lock.unlock();
     finished_(userData_, *this, buffer);
     lock.lock();
@@ -163,11 +163,11 @@ class SimAudioQueue final : public AudioOutputQueue {
   void playbackLoop() {
     std::unique_lock<std::mutex> lock(state_->mutex);
     auto nextDue = std::chrono::steady_clock::time_point{};
-    AudioBuffer* playing = nullptr;
+    AudioQueueBuffer* playing = nullptr;
     for (;;) {
       if (disposing_) break;
       if (state_->strayCompletions > 0) {
-        AudioBuffer* stray = allocateLocked(4);
+        AudioQueueBuffer* stray = allocateLocked(4);
         finish(lock, stray);
         --state_->strayCompletions;
         state_->changed.notify_all();
@@ -177,7 +177,7 @@ class SimAudioQueue final : public AudioOutputQueue {
         if (state_->queued.empty()) {
           state_->completionsRequested = 0;
         } else {
-          AudioBuffer* buffer = state_->queued.front();
+          AudioQueueBuffer* buffer = state_->queued.front();
           state_->queued.pop_front();
           if (buffer == playing) playing = nullptr;
           finish(lock, buffer);
@@ -188,7 +188,7 @@ class SimAudioQueue final : public AudioOutputQueue {
         continue;
       }
       if (state_->realTimePlayback && state_->running && !state_->queued.empty()) {
-        AudioBuffer* head = state_->queued.front();
+        AudioQueueBuffer* head = state_->queued.front();
         auto now = std::chrono::steady_clock::now();
         if (head != playing) {
           playing = head;
@@ -212,7 +212,7 @@ class SimAudioQueue final : public AudioOutputQueue {
   std::shared_ptr<SimAudioState> state_;
   PlaybackFinished finished_;
   void* userData_;
-  std::map<AudioBuffer*, std::unique_ptr<BufferStorage>> buffers_;  // guarded by state_->mutex
+  std::map<AudioQueueBuffer*, std::unique_ptr<BufferStorage>> buffers_;  // guarded by state_->mutex
   bool disposing_ = false;                                          // guarded by state_->mutex
   std::thread thread_;
 };
@@ -274,7 +274,7 @@ AudioStatus SimAudioOutput::deviceUid(AudioDeviceId device, std::optional<std::s
   return kAudioOk;
 }
 
-AudioStatus SimAudioOutput::newOutputQueue(const AudioStreamDescription& format, PlaybackFinished finished,
+AudioStatus SimAudioOutput::newOutputQueue(const AudioStreamFormat& format, PlaybackFinished finished,
                                            void* userData, std::unique_ptr<AudioOutputQueue>& queue) {
   queue.reset();
   std::unique_lock<std::mutex> lock(state_->mutex);
@@ -391,7 +391,7 @@ std::string SimAudioOutput::boundDeviceUid() const {
   return state_->boundUid;
 }
 
-std::optional<AudioStreamDescription> SimAudioOutput::lastFormat() const {
+std::optional<AudioStreamFormat> SimAudioOutput::lastFormat() const {
   std::lock_guard<std::mutex> hold(state_->mutex);
   return state_->format;
 }

@@ -58,10 +58,10 @@ struct SimAudioState {
   std::vector<std::string> log;
 
   SimAudioQueue* queue = nullptr;
-  std::optional<AudioStreamDescription> format;
+  std::optional<AudioStreamFormat> format;
   std::string boundUid;
   bool running = false;
-  std::deque<AudioBuffer*> queued;  // enqueued, not yet played back, oldest first
+  std::deque<AudioQueueBuffer*> queued;  // enqueued, not yet played back, oldest first
   std::size_t liveBuffers = 0;      // allocated and not freed
   std::size_t completionsRequested = 0;
   std::size_t strayCompletions = 0;
@@ -83,7 +83,7 @@ class SimAudioOutput final : public AudioOutput {
   AudioStatus hogModeOwner(AudioDeviceId device, ProcessId& owner) override;
   AudioStatus setHogModeOwner(AudioDeviceId device, ProcessId owner) override;
   AudioStatus deviceUid(AudioDeviceId device, std::optional<std::string>& uid) override;
-  AudioStatus newOutputQueue(const AudioStreamDescription& format, PlaybackFinished finished, void* userData,
+  AudioStatus newOutputQueue(const AudioStreamFormat& format, PlaybackFinished finished, void* userData,
                              std::unique_ptr<AudioOutputQueue>& queue) override;
 
   // ---- control surface (any thread) ----
@@ -117,7 +117,7 @@ class SimAudioOutput final : public AudioOutput {
   bool queueAlive() const;
   bool queueRunning() const;
   std::string boundDeviceUid() const;
-  std::optional<AudioStreamDescription> lastFormat() const;
+  std::optional<AudioStreamFormat> lastFormat() const;
   std::uint64_t enqueuedBytes() const;
   std::vector<std::uint8_t> lastEnqueued() const;
   // Every device and queue call in order, e.g. "setHogModeOwner self",

@@ -29,7 +29,7 @@ class X11AudioOutput final : public AudioOutput {
     uid.reset();
     return kNotRunning;
   }
-  AudioStatus newOutputQueue(const AudioStreamDescription&, PlaybackFinished, void*,
+  AudioStatus newOutputQueue(const AudioStreamFormat&, PlaybackFinished, void*,
                              std::unique_ptr<AudioOutputQueue>& queue) override {
     queue.reset();
     return kNotRunning;

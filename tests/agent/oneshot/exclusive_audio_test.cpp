@@ -62,15 +62,15 @@ TEST(ExclusiveAudio, OpenTakesTheDeviceThenStartsAQueueBoundToIt) {
 
   auto format = output.lastFormat();
   ASSERT_TRUE(format.has_value());
-  EXPECT_EQ(format->sampleRate, 48000.0);
-  EXPECT_EQ(format->formatId, 0x6C70636Du);
-  EXPECT_EQ(format->formatFlags, 0x0Cu);
-  EXPECT_EQ(format->bytesPerPacket, 4u);
-  EXPECT_EQ(format->framesPerPacket, 1u);
-  EXPECT_EQ(format->bytesPerFrame, 4u);
-  EXPECT_EQ(format->channelsPerFrame, 2u);
-  EXPECT_EQ(format->bitsPerChannel, 16u);
-  EXPECT_EQ(format->reserved, 0u);
+  EXPECT_EQ(format->mSampleRate, 48000.0);
+  EXPECT_EQ(format->mFormatID, 0x6C70636Du);
+  EXPECT_EQ(format->mFormatFlags, 0x0Cu);
+  EXPECT_EQ(format->mBytesPerPacket, 4u);
+  EXPECT_EQ(format->mFramesPerPacket, 1u);
+  EXPECT_EQ(format->mBytesPerFrame, 4u);
+  EXPECT_EQ(format->mChannelsPerFrame, 2u);
+  EXPECT_EQ(format->mBitsPerChannel, 16u);
+  EXPECT_EQ(format->mReserved, 0u);
 }
 
 TEST(ExclusiveAudio, RefusesWritesBeforeOpenAndAfterClose) {
@@ -314,7 +314,7 @@ TEST(ExclusiveAudioConcurrency, ACallbackWithoutItsPlayerOnlyFreesTheBuffer) {
   ExclusiveAudio audio(output);
   ASSERT_TRUE(audio.open());
   ASSERT_TRUE(audio.write(chunkOf(4)));
-  platform::AudioBuffer* buffer = nullptr;
+  platform::AudioQueueBuffer* buffer = nullptr;
   ASSERT_EQ(audio.queue->allocateBuffer(4, buffer), platform::kAudioOk);
   ExclusiveAudio::playbackFinished(nullptr, *audio.queue, buffer);
   EXPECT_EQ(pendingOf(audio), 1);
