@@ -243,7 +243,7 @@ TEST_F(Dispatcher, MonitorSwitchesOnlyForAnIntegerIndex) {
   makeLoop(true);
   startStreaming(kChannelA);
   const std::size_t streams = agent.screenCapture.streams().size();
-  for (const Packet& index : {Packet(1.0), Packet("1"), Packet(true), Packet(nullptr)}) {
+  for (const Packet& index : {Packet(1.5), Packet("1"), Packet(true), Packet(nullptr)}) {
     sendTo(kChannelA, {{"type", "monitor"}, {"index", index}});
   }
   sendTo(kChannelA, {{"type", "monitor"}});
@@ -251,6 +251,17 @@ TEST_F(Dispatcher, MonitorSwitchesOnlyForAnIntegerIndex) {
   EXPECT_EQ(agent.screenCapture.streams().size(), streams);
 
   sendTo(kChannelA, {{"type", "monitor"}, {"index", 1}});
+  ASSERT_TRUE(agent.runUntil([&] { return channel(kChannelA)->displayIndex == 1 && !channel(kChannelA)->switching; }));
+  EXPECT_EQ(agent.screenCapture.lastStream()->filter().display.id, 2u);
+}
+
+// A number written with a zero fraction has an exact integer value and is
+// read as that index, the same way remote input reads its integers.
+TEST_F(Dispatcher, MonitorTakesANumberWithAZeroFractionAsItsIndex) {
+  agent.useTwoDisplays();
+  makeLoop(true);
+  startStreaming(kChannelA);
+  sendTo(kChannelA, {{"type", "monitor"}, {"index", 1.0}});
   ASSERT_TRUE(agent.runUntil([&] { return channel(kChannelA)->displayIndex == 1 && !channel(kChannelA)->switching; }));
   EXPECT_EQ(agent.screenCapture.lastStream()->filter().display.id, 2u);
 }
