@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "agent/input/remote_input.hpp"
 #include "tests/agent/safety/safety_fixture.hpp"
 
@@ -45,6 +47,29 @@ TEST_F(EscapeTap, BlockingSwallowsLocalInputButPassesTheAgentsOwn) {
   EXPECT_EQ(inputEvents.swallowed()[0].userData, 0);
   ASSERT_EQ(inputEvents.delivered().size(), 2u);
   for (const auto& e : inputEvents.delivered()) EXPECT_EQ(e.userData, remoteEventTag);
+  EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(EscapeTap, BlockingSwallowsEveryKindOfLocalKeyboardPointerAndWheelEvent) {
+  // The tap must listen to all of them: a kind it does not see would reach
+  // applications while the local user is meant to be locked out.
+  const EventType kinds[] = {
+      EventType::LeftMouseDown,    EventType::LeftMouseUp,       EventType::RightMouseDown,
+      EventType::RightMouseUp,     EventType::MouseMoved,        EventType::LeftMouseDragged,
+      EventType::RightMouseDragged, EventType::KeyDown,          EventType::KeyUp,
+      EventType::FlagsChanged,     EventType::ScrollWheel,       EventType::OtherMouseDown,
+      EventType::OtherMouseUp,     EventType::OtherMouseDragged,
+  };
+  for (EventType kind : kinds) {
+    platform::InputEvent e;
+    e.type = kind;
+    inputEvents.injectLocal(e);
+  }
+  run();
+
+  ASSERT_EQ(inputEvents.swallowed().size(), std::size(kinds));
+  for (std::size_t i = 0; i < std::size(kinds); ++i) EXPECT_EQ(inputEvents.swallowed()[i].type, kinds[i]);
+  EXPECT_TRUE(inputEvents.delivered().empty());
   EXPECT_TRUE(reports().empty());
 }
 
