@@ -186,6 +186,51 @@ TEST_F(StreamFailure, ARecoveryOverlappingANewStartNeverLeavesAStreamRunningUnre
   EXPECT_EQ(channel->capture, agent.screenCapture.lastStream());
 }
 
+TEST(StreamRecovery, HappensOnlyForAnInterruptedConnectionWhileRecordingIsAllowedAndTwiceAtMost) {
+  struct Case {
+    const char* what;
+    Failure failure;
+    bool recordingAllowed;
+    std::int64_t recoveriesBefore;
+    bool recovered;
+  } cases[] = {
+      {"interrupted, allowed, none made", kInterrupted, true, 0, true},
+      {"interrupted, allowed, one made", kInterrupted, true, 1, true},
+      {"interrupted, allowed, two made", kInterrupted, true, 2, false},
+      {"interrupted, recording withdrawn", kInterrupted, false, 0, false},
+      {"another platform code", {kStreamErrorDomain, -3804, "x"}, true, 0, false},
+      {"the same code in another domain", {"Corvane", -3805, "x"}, true, 0, false},
+  };
+  for (const auto& c : cases) {
+    SimAgent local;
+    local.useTwoDisplays();
+    auto channel = local.makeChannel();
+    ASSERT_TRUE(local.startSession(channel)) << c.what;
+    local.output.clear();
+    channel->interruptionRecoveries = c.recoveriesBefore;
+    local.permissions.screenRecording = c.recordingAllowed;
+    auto stream = local.screenCapture.lastStream();
+    stream->fail(c.failure);
+    local.runFor(std::chrono::milliseconds(400));
+    ASSERT_TRUE(local.runUntil([&] { return !channel->switching; })) << c.what;
+    local.runFor(std::chrono::milliseconds(20));
+    if (c.recovered) {
+      EXPECT_TRUE(local.output.lines().empty()) << c.what;
+      EXPECT_EQ(local.screenCapture.streams().size(), 2u) << c.what;
+      EXPECT_TRUE(local.screenCapture.lastStream()->running()) << c.what;
+      EXPECT_EQ(channel->interruptionRecoveries, c.recoveriesBefore + 1) << c.what;
+    } else {
+      auto packets = local.output.packets();
+      ASSERT_EQ(packets.size(), 1u) << c.what;
+      EXPECT_EQ(packets[0], (nlohmann::json{{"type", "error"}, {"message", kUnavailable}, {"code", c.failure.code}}))
+          << c.what;
+      EXPECT_EQ(local.screenCapture.streams().size(), 1u) << c.what;
+      EXPECT_EQ(channel->capture, stream) << c.what;
+      EXPECT_EQ(channel->interruptionRecoveries, c.recoveriesBefore) << c.what;
+    }
+  }
+}
+
 TEST(CaptureError, ChoosesTheMessageByDomainAndCode) {
   SimAgent agent;
   auto channel = agent.makeChannel();
