@@ -186,6 +186,24 @@ INSTANTIATE_TEST_SUITE_P(
                       ReconcileCase{"OneIsNotTrue", 1, 1, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// With both modes still wanted nothing is dropped; only a channel left with
+// neither overlays nor blocking gives up its escape tap.
+TEST_F(RunLoopTest, ReconcileWantingBothModesClearsOnlyAChannelThatHasNeitherLeft) {
+  makeLoop(false);
+  auto primary = channel(kPrimaryChannel);
+  const Packet keepBoth = {{"type", "advancedReconcile"}, {"privacy", true}, {"input", true}};
+
+  ASSERT_TRUE(primary->ensureEscapeTap());
+  primary->blockLocalInput = true;
+  send(keepBoth);
+  EXPECT_TRUE(primary->blockLocalInput);
+  EXPECT_TRUE(primary->inputTap) << "a channel still blocking input lost its tap";
+
+  primary->blockLocalInput = false;
+  send(keepBoth);
+  EXPECT_FALSE(primary->inputTap) << "a channel with no mode left kept its tap";
+}
+
 class EndOfInput : public RunLoopTest {};
 
 TEST_F(EndOfInput, StopsEveryChannelEmptiesTheTableAndTerminates) {
