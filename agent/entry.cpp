@@ -1,6 +1,7 @@
 #include "agent/entry.hpp"
 
 #include <algorithm>
+#include <csignal>
 
 #include "agent/modes.hpp"
 #include "agent/runloop/agent_mode.hpp"
@@ -34,6 +35,12 @@ ModeChoice chooseMode(const std::vector<std::string>& arguments) {
 }
 
 int CorvaneNativeMain::main(int argc, char** argv) {
+  // A host that has closed its end of standard output must show up as a
+  // failed write, which the output path already tolerates, and not as a
+  // signal that kills the process: in agent mode in the middle of a teardown,
+  // in the one-shot modes with a non-zero status, and in exclusive audio with
+  // the output device still held.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> arguments;
   for (int i = 0; i < argc && argv && argv[i]; ++i) arguments.emplace_back(argv[i]);
   const ModeChoice choice = chooseMode(arguments);

@@ -3,7 +3,6 @@
 #include "agent/runloop/agent_mode.hpp"
 
 #include <algorithm>
-#include <csignal>
 #include <thread>
 
 #include <unistd.h>
@@ -23,11 +22,6 @@
 namespace corvane {
 
 int runAgentMode(bool multi) {
-  // A host that has closed its end of standard output must show up as a
-  // failed write, which the output path already tolerates, and not as a
-  // signal that kills the agent in the middle of a teardown.
-  std::signal(SIGPIPE, SIG_IGN);
-
   asio::io_context main;
   auto application = platform::makeSystemApplication(main);
   application->setActivationPolicy(platform::ActivationPolicy::accessory);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/process.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace corvane {
 namespace {
@@ -203,6 +208,47 @@ TEST(AgentCommandLine, FourArgumentsWithPrintPdfSecondRunAgentMode) {
   agent.closeStdin();
   const auto exit = agent.waitForExit(3s);
   EXPECT_TRUE(exit && exit->exitedWith(0)) << describe(exit);
+}
+
+// Runs the agent with standard output a pipe nobody reads any more (its read
+// end closed before the start), standard input empty, and answers how it
+// ended: the exit status, or 128 plus the signal that killed it.
+int statusWithoutAReader(const std::vector<std::string>& args) {
+  int out[2];
+  int in[2];
+  if (::pipe(out) != 0 || ::pipe(in) != 0) return -1;
+  ::close(out[0]);
+  ::close(in[1]);
+  std::vector<std::string> argv = {kAgent};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (auto& arg : argv) raw.push_back(arg.data());
+  raw.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, kAgent.c_str(), &actions, nullptr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(in[0]);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A host that stops listening makes the result line a failed write, not a
+// signal: every mode still ends the way its rules say (exclusive audio gives
+// its device back on the way).
+TEST(AgentCommandLine, EveryModeEndsWithZeroWhenTheHostNoLongerReadsItsOutput) {
+  const std::vector<std::vector<std::string>> modes = {
+      {"--permissions"}, {"--clipboard-files-read"}, {"--clipboard-files-write"},
+      {"--print-pdf", "/nonexistent.pdf"}, {"--exclusive-audio"}, {}, {"--multi-capture"}};
+  for (const auto& args : modes) {
+    EXPECT_EQ(statusWithoutAReader(args), 0) << (args.empty() ? "agent mode" : args[0]);
+  }
 }
 
 }  // namespace
