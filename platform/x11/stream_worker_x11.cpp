@@ -83,6 +83,7 @@ StreamWorker::StreamWorker(ContentFilter filter, StreamConfiguration configurati
 // The capture thread owns the worker while it runs, so this runs either on
 // that thread as it ends, or after it ended.
 StreamWorker::~StreamWorker() {
+  recorder_.reset();
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
     thread_.detach();
@@ -96,16 +97,20 @@ void StreamWorker::requestStop() {
     std::lock_guard lock(mutex_);
     stopRequested_ = true;
     screenOutputs_.clear();
+    audioOutputs_.clear();
+    ++recording_;
   }
   wake_.notify_all();
+  std::lock_guard audio(audioMutex_);
+  if (recorder_) recorder_->abandon();
 }
 
 void StreamWorker::addOutput(std::weak_ptr<StreamOutput> output, OutputType type, asio::any_io_executor queue) {
-  // Audio capture on X is not offered yet: the output is accepted and simply
-  // receives no samples, so a session with audio still streams its picture.
-  if (type != OutputType::screen) return;
+  // There is no microphone on this desktop: such an output is accepted and
+  // simply receives nothing.
+  if (type == OutputType::microphone) return;
   std::lock_guard lock(mutex_);
-  screenOutputs_.push_back({std::move(output), std::move(queue)});
+  (type == OutputType::screen ? screenOutputs_ : audioOutputs_).push_back({std::move(output), std::move(queue)});
 }
 
 StreamWorker::Settings StreamWorker::settings() {
@@ -128,11 +133,39 @@ std::optional<Failure> StreamWorker::start() {
   if (!conn->ok()) return connectionInterrupted();
   negotiateRandr(*conn);
   if (!monitorById(*conn, settings().filter.display.id)) return conn->ok() ? displayGone() : connectionInterrupted();
-  std::lock_guard lock(mutex_);
-  if (thread_.joinable()) return std::nullopt;  // already running
-  stopRequested_ = false;
-  thread_ = std::thread([self = shared_from_this(), c = std::move(conn)]() mutable { self->run(std::move(c)); });
+  {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) return std::nullopt;  // already running
+    stopRequested_ = false;
+    thread_ = std::thread([self = shared_from_this(), c = std::move(conn)]() mutable { self->run(std::move(c)); });
+  }
+  reconcileAudio();
   return std::nullopt;
+}
+
+void StreamWorker::reconcileAudio() {
+  std::lock_guard audio(audioMutex_);
+  std::uint64_t recording = 0;
+  std::optional<StreamConfiguration> wanted;
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopRequested_ && thread_.joinable() && settings_.configuration.capturesAudio) {
+      wanted = settings_.configuration;
+    }
+    const bool same = recorder_ && wanted && recorder_->sampleRate() == wanted->sampleRate &&
+                      recorder_->channelCount() == wanted->channelCount;
+    if (same) return;
+    recording = ++recording_;
+  }
+  recorder_.reset();  // waits for its thread, outside `mutex_`
+  if (!wanted) return;
+  // The excluded-own-audio setting needs no work: the agent plays nothing
+  // while it streams, so the monitor carries none of its sound.
+  recorder_ = std::make_unique<AudioRecorder>(
+      wanted->sampleRate, wanted->channelCount,
+      [weak = weak_from_this(), recording](std::shared_ptr<SampleBuffer> sample) {
+        if (auto self = weak.lock()) self->deliverAudio(std::move(sample), recording);
+      });
 }
 
 void StreamWorker::stop() {
@@ -143,6 +176,7 @@ void StreamWorker::stop() {
     running = std::move(thread_);
   }
   wake_.notify_all();
+  reconcileAudio();
   if (running.joinable()) {
     if (running.get_id() == std::this_thread::get_id()) {
       running.detach();
@@ -179,6 +213,18 @@ void StreamWorker::deliver(std::shared_ptr<SampleBuffer> sample) {
       auto receiver = output.lock();
       if (stream && receiver) receiver->streamDidOutputSample(*stream, *sample, OutputType::screen);
       self->inFlight_.fetch_sub(1);
+    });
+  }
+}
+
+void StreamWorker::deliverAudio(std::shared_ptr<SampleBuffer> sample, std::uint64_t recording) {
+  std::lock_guard lock(mutex_);
+  if (stopRequested_ || recording != recording_) return;
+  for (const Output& out : audioOutputs_) {
+    asio::post(out.queue, [self = shared_from_this(), output = out.output, sample] {
+      auto stream = self->stream_.lock();
+      auto receiver = output.lock();
+      if (stream && receiver) receiver->streamDidOutputSample(*stream, *sample, OutputType::audio);
     });
   }
 }

@@ -4,6 +4,7 @@
 // stream that is dropped without being stopped: it then notices and ends.
 
 #include "platform/screen_capture.hpp"
+#include "platform/x11/audio_capture_pulse.hpp"
 #include "platform/x11/connection_x11.hpp"
 
 #include <atomic>
@@ -35,6 +36,10 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
   void requestStop();
   void setConfiguration(const StreamConfiguration& configuration);
   void setFilter(const ContentFilter& filter);
+  // Records computer audio while the stream runs and its configuration asks
+  // for it, at the configured format; blocking (a recorder that goes waits
+  // for its thread), so on the backend's completion thread.
+  void reconcileAudio();
 
  private:
   struct Output {
@@ -50,6 +55,7 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
   void run(std::unique_ptr<Connection> conn);
   void fail(const Failure& failure);
   void deliver(std::shared_ptr<SampleBuffer> sample);
+  void deliverAudio(std::shared_ptr<SampleBuffer> sample, std::uint64_t recording);
   Settings settings();
   // Waits until `deadline` or until asked to stop; true when asked to stop.
   bool waitUntil(std::chrono::steady_clock::time_point deadline);
@@ -61,8 +67,17 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
   std::condition_variable wake_;
   Settings settings_;
   std::vector<Output> screenOutputs_;
+  std::vector<Output> audioOutputs_;
+  // Which recorder's blocks are still wanted; one left behind by a stop or a
+  // new format may hand over a last block, which is dropped.
+  std::uint64_t recording_ = 0;
   bool stopRequested_ = false;
   std::thread thread_;
+
+  // Held apart from `mutex_`: a recorder is waited for while its thread may
+  // be delivering a block, which takes `mutex_`.
+  std::mutex audioMutex_;
+  std::unique_ptr<AudioRecorder> recorder_;
 
   std::atomic<int> inFlight_{0};
   std::shared_ptr<BufferPool> pool_;

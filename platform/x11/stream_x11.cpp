@@ -41,7 +41,10 @@ void X11Stream::stopCapture(Completion done) {
 
 void X11Stream::updateConfiguration(const StreamConfiguration& configuration, Completion done) {
   worker_->setConfiguration(configuration);
-  asio::post(completions_, [done = std::move(done)] { done(std::nullopt); });
+  asio::post(completions_, [worker = worker_, done = std::move(done)] {
+    worker->reconcileAudio();
+    done(std::nullopt);
+  });
 }
 
 void X11Stream::updateContentFilter(const ContentFilter& filter, Completion done) {
