@@ -76,17 +76,8 @@ AudioRecorder::AudioRecorder(std::int64_t sampleRate, std::int64_t channelCount,
 
 AudioRecorder::~AudioRecorder() {
   stop_->store(true);
-  if (!thread_.joinable()) return;
-  // The last owner may let go on the recording thread itself (from the sink).
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
-}
-
-void AudioRecorder::abandon() {
-  stop_->store(true);
+  // The thread holds only its own state and the sink; nothing it uses goes
+  // with this object.
   if (thread_.joinable()) thread_.detach();
 }
 

@@ -26,18 +26,18 @@ class AudioRecorder {
   using Sink = std::function<void(std::shared_ptr<SampleBuffer>)>;
 
   AudioRecorder(std::int64_t sampleRate, std::int64_t channelCount, Sink sink);
-  // Stops and waits for the thread (at most one block's read).
+  // Tells the thread to end without waiting for it: a read may take a while
+  // to return (a monitor that has just been opened may hold its first block
+  // for a long moment), and whoever lets a recorder go must not wait on the
+  // sound server. The thread ends after its read. A block already read may
+  // still reach the sink, so a sink checks for itself whether it still wants
+  // samples.
   ~AudioRecorder();
   AudioRecorder(const AudioRecorder&) = delete;
   AudioRecorder& operator=(const AudioRecorder&) = delete;
 
   std::int64_t sampleRate() const { return sampleRate_; }
   std::int64_t channelCount() const { return channelCount_; }
-
-  // Tells the thread to end and lets it go without waiting. A block already
-  // read may still reach the sink, so a sink checks for itself whether it
-  // still wants samples.
-  void abandon();
 
  private:
   std::int64_t sampleRate_;

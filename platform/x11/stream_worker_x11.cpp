@@ -83,7 +83,6 @@ StreamWorker::StreamWorker(ContentFilter filter, StreamConfiguration configurati
 // The capture thread owns the worker while it runs, so this runs either on
 // that thread as it ends, or after it ended.
 StreamWorker::~StreamWorker() {
-  recorder_.reset();
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
     thread_.detach();
@@ -102,7 +101,7 @@ void StreamWorker::requestStop() {
   }
   wake_.notify_all();
   std::lock_guard audio(audioMutex_);
-  if (recorder_) recorder_->abandon();
+  recorder_.reset();
 }
 
 void StreamWorker::addOutput(std::weak_ptr<StreamOutput> output, OutputType type, asio::any_io_executor queue) {
@@ -157,7 +156,7 @@ void StreamWorker::reconcileAudio() {
     if (same) return;
     recording = ++recording_;
   }
-  recorder_.reset();  // waits for its thread, outside `mutex_`
+  recorder_.reset();
   if (!wanted) return;
   // The excluded-own-audio setting needs no work: the agent plays nothing
   // while it streams, so the monitor carries none of its sound.

@@ -37,8 +37,7 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
   void setConfiguration(const StreamConfiguration& configuration);
   void setFilter(const ContentFilter& filter);
   // Records computer audio while the stream runs and its configuration asks
-  // for it, at the configured format; blocking (a recorder that goes waits
-  // for its thread), so on the backend's completion thread.
+  // for it, at the configured format. Any thread.
   void reconcileAudio();
 
  private:
@@ -74,8 +73,8 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
   bool stopRequested_ = false;
   std::thread thread_;
 
-  // Held apart from `mutex_`: a recorder is waited for while its thread may
-  // be delivering a block, which takes `mutex_`.
+  // Held apart from `mutex_`, which a recorder's blocks take on delivery,
+  // so that a recorder is never made or let go under it.
   std::mutex audioMutex_;
   std::unique_ptr<AudioRecorder> recorder_;
 
