@@ -19,7 +19,7 @@ bool formatUsable(std::int64_t rate, std::int64_t channels) {
 
 void record(std::uint32_t rate, std::uint8_t channels, const std::shared_ptr<std::atomic<bool>>& stop,
             const AudioRecorder::Sink& sink) {
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, channels};
+  const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, rate, channels};
   const std::uint32_t frames = rate / 100 > 0 ? rate / 100 : 1;
   const std::uint32_t bytesPerFrame = 4u * channels;
   const std::uint32_t blockBytes = frames * bytesPerFrame;
@@ -33,7 +33,7 @@ void record(std::uint32_t rate, std::uint8_t channels, const std::shared_ptr<std
   attr.fragsize = blockBytes;
 
   int error = 0;
-  pa_simple* pa = pa_simple_new(nullptr, "Corvane", PA_STREAM_RECORD, "@DEFAULT_MONITOR@", "Computer audio", &spec,
+  pa_simple* pa = pa_simple_new(nullptr, "Corvane", PA_STREAM_RECORD, "@DEFAULT_MONITOR@", "Computer audio", &sampleFormat,
                                 nullptr, &attr, &error);
   // No server, or one that refuses: the stream goes on without sound.
   if (!pa) return;

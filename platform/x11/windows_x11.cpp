@@ -74,9 +74,9 @@ std::optional<std::uint32_t> activeWindow(Connection& conn) {
 std::optional<std::int64_t> windowPid(Connection& conn, std::uint32_t window) {
   if (auto pid = cardinal(conn, window, "_NET_WM_PID", XCB_ATOM_CARDINAL); pid && *pid != 0) return *pid;
   if (!conn.hasExtension(&xcb_res_id)) return std::nullopt;
-  xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  xcb_res_client_id_spec_t wanted{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
   Reply<xcb_res_query_client_ids_reply_t> reply(
-      xcb_res_query_client_ids_reply(conn.get(), xcb_res_query_client_ids(conn.get(), 1, &spec), nullptr));
+      xcb_res_query_client_ids_reply(conn.get(), xcb_res_query_client_ids(conn.get(), 1, &wanted), nullptr));
   if (!reply) return std::nullopt;
   for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0; xcb_res_client_id_value_next(&it)) {
     if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
@@ -172,8 +172,8 @@ std::vector<TopWindow> describeAll(Connection& conn, const std::vector<std::uint
     std::vector<std::pair<TopWindow*, xcb_res_query_client_ids_cookie_t>> asks;
     for (TopWindow& w : windows) {
       if (w.pid) continue;
-      xcb_res_client_id_spec_t spec{w.id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-      asks.emplace_back(&w, xcb_res_query_client_ids(c, 1, &spec));
+      xcb_res_client_id_spec_t wanted{w.id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+      asks.emplace_back(&w, xcb_res_query_client_ids(c, 1, &wanted));
     }
     for (auto& [w, cookie] : asks) {
       Reply<xcb_res_query_client_ids_reply_t> reply(xcb_res_query_client_ids_reply(c, cookie, nullptr));
