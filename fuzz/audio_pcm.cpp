@@ -11,35 +11,13 @@
 #include <vector>
 
 #include "agent/audio/pcm.hpp"
+#include "fuzz/fuzz_input.hpp"
 
 namespace {
 
 using namespace corvane::platform;
 
-class Input {
- public:
-  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  template <typename T>
-  T take() {
-    T value{};
-    const std::size_t n = std::min(sizeof(T), size_);
-    std::memcpy(&value, data_, n);
-    data_ += n;
-    size_ -= n;
-    return value;
-  }
-  std::size_t left() const { return size_; }
-  void skip(std::size_t n) {
-    n = std::min(n, size_);
-    data_ += n;
-    size_ -= n;
-  }
-  const std::uint8_t* data() const { return data_; }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-};
+using Input = corvane::fuzz::FuzzInput;
 
 }  // namespace
 

@@ -10,25 +10,16 @@
 #include <vector>
 
 #include "agent/cursor.hpp"
+#include "fuzz/fuzz_input.hpp"
 
 namespace {
 
 using namespace corvane;
 using platform::Rect;
 
-class Input {
+class Input : public corvane::fuzz::FuzzInput {
  public:
-  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  template <typename T>
-  T take() {
-    T value{};
-    const std::size_t n = std::min(sizeof(T), size_);
-    std::memcpy(&value, data_, n);
-    data_ += n;
-    size_ -= n;
-    return value;
-  }
-  bool empty() const { return size_ == 0; }
+  using FuzzInput::FuzzInput;
 
   // Small whole numbers most of the time, any double now and then.
   double coordinate() {
@@ -37,10 +28,6 @@ class Input {
     return take<double>();
   }
   Rect rect() { return Rect{coordinate(), coordinate(), coordinate(), coordinate()}; }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
 };
 
 // Every report must be a line the writer accepts (all numbers finite).
