@@ -1,5 +1,10 @@
 #include "platform/x11/connection_x11.hpp"
 
+#include <poll.h>
+#include <xcb/xcbext.h>
+
+#include <algorithm>
+
 namespace corvane::platform::x11 {
 
 Connection::Connection() {
@@ -20,6 +25,46 @@ Connection::Connection() {
 
 Connection::~Connection() {
   if (conn_ != nullptr) xcb_disconnect(conn_);
+}
+
+void* Connection::waitForReply(unsigned int sequence, std::chrono::milliseconds timeout) {
+  if (!ok()) return nullptr;
+  if (xcb_flush(conn_) <= 0) return nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(conn_, sequence, &reply, &error) != 0) {
+      std::free(error);
+      return reply;
+    }
+    if (!ok()) return nullptr;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      stalled_ = true;
+      return nullptr;
+    }
+    // Short slices: another thread reading the same connection may take the
+    // bytes that woke us, and its reply is then already queued for us.
+    pollfd p{xcb_get_file_descriptor(conn_), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 10)));
+  }
+}
+
+bool Connection::check(xcb_void_cookie_t cookie, std::chrono::milliseconds timeout) {
+  if (!ok()) return false;
+  // A checked request without a reply is answered by the next request that
+  // has one: the server handles requests in order.
+  xcb_get_input_focus_cookie_t sync = xcb_get_input_focus(conn_);
+  Reply<xcb_get_input_focus_reply_t> done = reply<xcb_get_input_focus_reply_t>(sync, timeout);
+  if (!done) {
+    xcb_discard_reply(conn_, cookie.sequence);
+    return false;
+  }
+  xcb_generic_error_t* error = xcb_request_check(conn_, cookie);
+  const bool fine = error == nullptr;
+  std::free(error);
+  return fine;
 }
 
 xcb_atom_t Connection::atom(std::string_view name) {

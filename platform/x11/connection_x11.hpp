@@ -6,6 +6,8 @@
 
 #include <xcb/xcb.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,9 +33,26 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // How long any one round trip may take. A server that stays silent longer
+  // is taken for lost: a stopped server must not hold the agent for ever.
+  static constexpr std::chrono::milliseconds kReplyTimeout{5000};
+
   // False once the connection is refused or lost (server gone, protocol error
-  // that closed the stream). Never becomes true again.
-  bool ok() const { return conn_ != nullptr && xcb_connection_has_error(conn_) == 0; }
+  // that closed the stream, or a reply that did not come in time). Never
+  // becomes true again.
+  bool ok() const { return conn_ != nullptr && !stalled_.load() && xcb_connection_has_error(conn_) == 0; }
+
+  // The reply to a request: flushes, then waits at most `timeout` for it on
+  // the connection's descriptor. Null on an X error, a lost connection or a
+  // timeout; a timeout marks the connection lost, so every later wait on it
+  // fails at once and its owner connects again. Any thread.
+  //   auto r = conn.reply<xcb_query_pointer_reply_t>(xcb_query_pointer(c, root));
+  template <typename R, typename Cookie>
+  Reply<R> reply(Cookie cookie, std::chrono::milliseconds timeout = kReplyTimeout) {
+    return Reply<R>(static_cast<R*>(waitForReply(cookie.sequence, timeout)));
+  }
+  // The same for a checked request without a reply: true when it succeeded.
+  bool check(xcb_void_cookie_t cookie, std::chrono::milliseconds timeout = kReplyTimeout);
   xcb_connection_t* get() const { return conn_; }
   xcb_window_t root() const { return root_; }
   xcb_screen_t* screen() const { return screen_; }
@@ -48,7 +67,10 @@ class Connection {
   bool hasExtension(xcb_extension_t* ext, std::uint8_t* firstEvent = nullptr);
 
  private:
+  void* waitForReply(unsigned int sequence, std::chrono::milliseconds timeout);
+
   xcb_connection_t* conn_ = nullptr;
+  std::atomic<bool> stalled_{false};
   xcb_screen_t* screen_ = nullptr;
   xcb_window_t root_ = XCB_WINDOW_NONE;
   std::mutex atomsMutex_;
