@@ -220,6 +220,27 @@ TEST_F(ClipboardOnX, DecodesPercentEncodedAndNonAsciiNamesAndKeepsOnlyLocalFiles
   EXPECT_EQ(readJob()["files"], json({"/tmp/a b%c", "/tmp/été/日本", "/tmp/raw-ü"}));
 }
 
+TEST_F(ClipboardOnX, AnOwnerThatNeverAnswersReadsAsNoFilesAndCanBeReplaced) {
+  // The test's own client takes the clipboard and then answers nothing.
+  platform::x11::Connection mute;
+  ASSERT_TRUE(mute.ok());
+  const xcb_window_t window = xcb_generate_id(mute.get());
+  ASSERT_TRUE(mute.check(xcb_create_window_checked(mute.get(), XCB_COPY_FROM_PARENT, window, mute.root(), 0, 0, 1, 1,
+                                                   0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr)));
+  auto clipboard = mute.reply<xcb_intern_atom_reply_t>(xcb_intern_atom(mute.get(), 0, 9, "CLIPBOARD"));
+  ASSERT_TRUE(clipboard);
+  ASSERT_TRUE(mute.check(xcb_set_selection_owner_checked(mute.get(), window, clipboard->atom, XCB_CURRENT_TIME)));
+  ASSERT_EQ(owner(), window);
+
+  const json read = readJob();  // ends: runProcess would have failed it otherwise
+  EXPECT_EQ(read["files"], json::array());
+  EXPECT_TRUE(read["changeCount"].is_number_integer());
+
+  EXPECT_EQ(writeJob({"/tmp"}), json({{"ok", true}}));
+  EXPECT_NE(owner(), window);
+  EXPECT_EQ(readJob()["files"], json({"/tmp"}));
+}
+
 TEST_F(ClipboardOnX, WrittenFilesStayPasteableInEveryFormAfterTheJobEnded) {
   const std::vector<std::string> paths = {make("plain"), make("with space & 100%"), make("été-日本", true), "/tmp"};
   EXPECT_EQ(writeJob(paths), json({{"ok", true}}));  // the job has ended: runProcess waited for it
@@ -268,6 +289,13 @@ TEST_F(ClipboardOnX, ALaterOwnerTakesOverAndTheHolderEnds) {
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now[0], first[0]);
   EXPECT_EQ(readJob()["files"], json({dir_ + "/second"}));
+}
+
+TEST_F(ClipboardOnX, TheHolderEndsWithItsServer) {
+  ASSERT_EQ(writeJob({make("mine")}), json({{"ok", true}}));
+  ASSERT_EQ(holders().size(), 1u);
+  xvfb_.kill();
+  EXPECT_TRUE(noHolderWithin(3s));
 }
 
 TEST_F(ClipboardOnX, ARefusedWriteLeavesThePreviousClipboardUntouched) {

@@ -117,10 +117,11 @@ class Holder {
 
   void answer(const xcb_selection_request_event_t& request) {
     const auto& a = selection_.atoms();
-    // A request from before we took the selection was meant for the owner
-    // before us.
-    const bool ours = request.owner == selection_.window() && request.selection == a.clipboard && !cleared_ &&
-                      (request.time == XCB_CURRENT_TIME || request.time >= taken_);
+    // The request's time is not held against it: requestors that stamp
+    // their requests with the last event they happened to see would
+    // otherwise find nothing to paste, and one that was meant for the owner
+    // before us gets the files, which is what the clipboard now holds.
+    const bool ours = request.owner == selection_.window() && request.selection == a.clipboard && !cleared_;
     if (!ours) return notify(request, XCB_ATOM_NONE);
     // Clients from before ICCCM 2 give no property: the target names it.
     const xcb_atom_t property = request.property != XCB_ATOM_NONE ? request.property : request.target;

@@ -151,7 +151,7 @@ std::optional<PropertyValue> SelectionWindow::convert(xcb_atom_t selection, xcb_
   Event event = waitFor(deadline, [&](const xcb_generic_event_t& e) {
     if ((e.response_type & 0x7F) != XCB_SELECTION_NOTIFY) return false;
     const auto& n = reinterpret_cast<const xcb_selection_notify_event_t&>(e);
-    return n.requestor == self && n.selection == selection;
+    return n.requestor == self && n.selection == selection && n.target == target;
   });
   if (!event) return std::nullopt;
   const auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(event.get());
