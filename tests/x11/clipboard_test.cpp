@@ -157,6 +157,23 @@ class ClipboardOnX : public ::testing::Test {
     return false;
   }
 
+  // Makes `conn`, a client of the test that then answers nothing, the owner
+  // of `selection`. Its window, or none.
+  static xcb_window_t ownWithoutAnswering(platform::x11::Connection& conn, const std::string& selection) {
+    if (!conn.ok()) return XCB_WINDOW_NONE;
+    const xcb_window_t window = xcb_generate_id(conn.get());
+    if (!conn.check(xcb_create_window_checked(conn.get(), XCB_COPY_FROM_PARENT, window, conn.root(), 0, 0, 1, 1, 0,
+                                              XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr))) {
+      return XCB_WINDOW_NONE;
+    }
+    auto atom = conn.reply<xcb_intern_atom_reply_t>(
+        xcb_intern_atom(conn.get(), 0, static_cast<std::uint16_t>(selection.size()), selection.data()));
+    if (!atom || !conn.check(xcb_set_selection_owner_checked(conn.get(), window, atom->atom, XCB_CURRENT_TIME))) {
+      return XCB_WINDOW_NONE;
+    }
+    return window;
+  }
+
   // xclip owning CLIPBOARD with `data` as `target`, in the foreground so
   // that the test holds its pid; ended with the test.
   ChildProcess& xclipOwns(const std::string& target, const std::string& data) {
@@ -221,15 +238,9 @@ TEST_F(ClipboardOnX, DecodesPercentEncodedAndNonAsciiNamesAndKeepsOnlyLocalFiles
 }
 
 TEST_F(ClipboardOnX, AnOwnerThatNeverAnswersReadsAsNoFilesAndCanBeReplaced) {
-  // The test's own client takes the clipboard and then answers nothing.
   platform::x11::Connection mute;
-  ASSERT_TRUE(mute.ok());
-  const xcb_window_t window = xcb_generate_id(mute.get());
-  ASSERT_TRUE(mute.check(xcb_create_window_checked(mute.get(), XCB_COPY_FROM_PARENT, window, mute.root(), 0, 0, 1, 1,
-                                                   0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr)));
-  auto clipboard = mute.reply<xcb_intern_atom_reply_t>(xcb_intern_atom(mute.get(), 0, 9, "CLIPBOARD"));
-  ASSERT_TRUE(clipboard);
-  ASSERT_TRUE(mute.check(xcb_set_selection_owner_checked(mute.get(), window, clipboard->atom, XCB_CURRENT_TIME)));
+  const xcb_window_t window = ownWithoutAnswering(mute, "CLIPBOARD");
+  ASSERT_NE(window, xcb_window_t{XCB_WINDOW_NONE});
   ASSERT_EQ(owner(), window);
 
   const json read = readJob();  // ends: runProcess would have failed it otherwise
@@ -289,6 +300,15 @@ TEST_F(ClipboardOnX, ALaterOwnerTakesOverAndTheHolderEnds) {
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now[0], first[0]);
   EXPECT_EQ(readJob()["files"], json({dir_ + "/second"}));
+}
+
+TEST_F(ClipboardOnX, AClipboardManagerThatNeverAnswersLeavesTheHolderServing) {
+  platform::x11::Connection mute;
+  ASSERT_NE(ownWithoutAnswering(mute, "CLIPBOARD_MANAGER"), xcb_window_t{XCB_WINDOW_NONE});
+  const std::string path = make("still pasteable");
+  EXPECT_EQ(writeJob({path}), json({{"ok", true}}));
+  EXPECT_EQ(holders().size(), 1u);
+  EXPECT_EQ(readJob()["files"], json({path}));
 }
 
 TEST_F(ClipboardOnX, TheHolderEndsWithItsServer) {

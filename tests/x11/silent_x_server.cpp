@@ -117,6 +117,7 @@ void SilentXServer::serve() {
     for (int c : clients) fds.push_back({c, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), -1) < 0) continue;
     if (fds[0].revents != 0) break;
+    const std::size_t polled = clients.size();  // a client accepted now was not polled yet
     if (fds[1].revents & POLLIN) {
       const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
@@ -124,7 +125,7 @@ void SilentXServer::serve() {
         greeted.push_back(false);
       }
     }
-    for (std::size_t i = 0; i < clients.size(); ++i) {
+    for (std::size_t i = 0; i < polled; ++i) {
       if ((fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       std::uint8_t buffer[4096];
       const ssize_t got = ::read(clients[i], buffer, sizeof buffer);
