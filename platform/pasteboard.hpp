@@ -25,7 +25,8 @@ class Pasteboard {
   virtual std::optional<std::vector<std::string>> readFileUrls() = 0;
 
   // Empties the clipboard and takes it over, so that the next write is all
-  // it holds.
+  // it holds. Where taking the clipboard is itself the write (X11), this
+  // does nothing and the write replaces the contents in one step.
   virtual void clearContents() = 0;
 
   // Adds one file URL per path, in order. False when the clipboard refuses
