@@ -27,21 +27,21 @@ asio::awaitable<void> Capture::start(bool control, bool audio) {
   auto answer = co_await awaitShareableContent(context_.screenCapture, false, true);
   if (answer.failure) {
     captureError(*answer.failure);
-    switching = false;
+    endSwitching();
     co_return;
   }
 
   displays = sortedCatalogue(std::move(answer.content.displays));
   if (displays.empty()) {
     captureError({kAgentErrorDomain, 3, "No display available"});
-    switching = false;
+    endSwitching();
     co_return;
   }
 
   emit(monitorsPacket(displays));
 
   if (auto failure = co_await beginDisplay(0)) captureError(*failure);
-  switching = false;
+  endSwitching();
 }
 
 }  // namespace corvane

@@ -1,6 +1,6 @@
 // Screens that are not what the stream was made for, on a real X server: a
-// monitor that reaches past the edge of the screen and a screen shrunk under
-// a monitor while it streams.
+// monitor that reaches past the edge of the screen, a screen shrunk under a
+// monitor while it streams, and a resolution change of the streamed monitor.
 // Every line the agent writes must be one JSON object.
 
 #include "tests/x11/agent_session.hpp"
@@ -196,6 +196,59 @@ TEST_F(ChangingScreens, AScreenShrunkUnderAStreamingMonitorLeavesTheMissingPartB
   EXPECT_TRUE(testing::near(after->rgbAt(1800, 1000), 0, 12)) << std::hex << after->rgbAt(1800, 1000);
   EXPECT_FALSE(testing::near(after->rgbAt(500, 400), 0, 12)) << "the part that exists is shown";
 }
+
+struct ResizeCase {
+  const char* name;
+  const char* preset;
+  int fromWidth, fromHeight, toWidth, toHeight;
+  int frameWidth, frameHeight;
+};
+
+class StreamedMonitorResized : public ChangingScreens, public ::testing::WithParamInterface<ResizeCase> {};
+
+TEST_P(StreamedMonitorResized, StreamsAtTheNewSizeReportsItAndMapsPointersOntoIt) {
+  const ResizeCase& c = GetParam();
+  serve(1920, 1080);  // Xvfb's screen never grows past the size it started with
+  addMode(1024, 768);
+  useMode(c.fromWidth, c.fromHeight);
+  connect();
+  window_ = client_->createWindow(0, 0, 1920, 1080, kPaint);
+  json monitors = start(c.preset, /*control=*/true)["monitors"];
+  ASSERT_EQ(monitors.size(), 1u);
+  ASSERT_EQ(monitors[0]["width"], c.fromWidth);
+  const auto id = monitors[0]["id"];
+  ASSERT_TRUE(nextFrame());
+
+  useMode(c.toWidth, c.toHeight);
+  auto reported = next("monitors");
+  ASSERT_TRUE(reported) << "no catalogue with the new size";
+  ASSERT_EQ((*reported)["monitors"].size(), 1u);
+  const json& entry = (*reported)["monitors"][0];
+  EXPECT_EQ(entry["id"], id) << "the same monitor";
+  EXPECT_EQ(entry["width"], c.toWidth);
+  EXPECT_EQ(entry["height"], c.toHeight);
+  EXPECT_EQ(entry["name"], "Display " + std::to_string(id.get<std::uint32_t>()) + " \u00b7 " +
+                               std::to_string(c.toWidth) + "\u00d7" + std::to_string(c.toHeight));
+
+  ASSERT_TRUE(frameOfSize(c.frameWidth, c.frameHeight)) << "no frame of the new stream size";
+  client_->fill(window_, 0x20c040);
+  auto later = nextFrame();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->width, c.frameWidth);
+  EXPECT_EQ(later->height, c.frameHeight);
+
+  agent_->send({{"type", "pointer"}, {"action", "move"}, {"x", 1}, {"y", 1}, {"button", 0}});
+  EXPECT_EQ(pointerAt({c.toWidth - 1, c.toHeight - 1}), (std::pair{c.toWidth - 1, c.toHeight - 1}));
+  agent_->send({{"type", "pointer"}, {"action", "move"}, {"x", 0.5}, {"y", 0.5}, {"button", 0}});
+  const std::pair middle{c.toWidth / 2, c.toHeight / 2};  // 0.5 of the last pixel, rounded up
+  EXPECT_EQ(pointerAt(middle), middle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, StreamedMonitorResized,
+    ::testing::Values(ResizeCase{"Grows", "performance", 1024, 768, 1920, 1080, 960, 540},
+                      ResizeCase{"Shrinks", "balanced", 1920, 1080, 1024, 768, 1024, 768}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvane
