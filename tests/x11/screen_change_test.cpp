@@ -128,6 +128,7 @@ struct PastTheEdgeCase {
   int screenWidth, screenHeight;
   testing::MonitorLayout monitor;
 };
+void PrintTo(const PastTheEdgeCase& c, std::ostream* out) { *out << c.name; }
 
 class MonitorPastTheScreenEdge : public ChangingScreens, public ::testing::WithParamInterface<PastTheEdgeCase> {};
 
@@ -203,6 +204,7 @@ struct ResizeCase {
   int fromWidth, fromHeight, toWidth, toHeight;
   int frameWidth, frameHeight;
 };
+void PrintTo(const ResizeCase& c, std::ostream* out) { *out << c.name; }
 
 class StreamedMonitorResized : public ChangingScreens, public ::testing::WithParamInterface<ResizeCase> {};
 

@@ -63,6 +63,7 @@ struct ResizeCase {
   std::int64_t fromWidth, fromHeight, toWidth, toHeight;
   std::int64_t streamWidth, streamHeight;
 };
+void PrintTo(const ResizeCase& c, std::ostream* out) { *out << c.name; }
 
 class StreamedDisplayResized : public DisplayChange, public ::testing::WithParamInterface<ResizeCase> {};
 
