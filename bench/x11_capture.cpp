@@ -1,7 +1,8 @@
 // Capture cost on a real X server (the display named by DISPLAY; scripts/
 // bench-x11 starts one with changing content): grabbing a 1920x1080 monitor,
 // scaling it to the "balanced" 1600x900, TurboJPEG's bare encode of those
-// pixels, and a whole stream with encoding, as CPU per frame.
+// pixels, and a whole stream with encoding, as CPU per frame; and a grab of a
+// monitor that reaches past the screen.
 
 #include "platform/image_encoder.hpp"
 #include "platform/screen_capture.hpp"
@@ -49,6 +50,20 @@ void BM_GrabMonitor(benchmark::State& state) {
   state.counters["shm"] = grabber.usesSharedMemory();
 }
 BENCHMARK(BM_GrabMonitor)->Unit(benchmark::kMillisecond);
+
+// A monitor that reaches a quarter of its width past the right edge of the
+// screen: the part that exists is read, then framed in black.
+void BM_GrabMonitorPastTheScreenEdge(benchmark::State& state) {
+  Screen screen;
+  if (!screen.monitor) return state.SkipWithError("no X display");
+  x11::Grabber grabber(screen.conn);
+  const std::int32_t x = static_cast<std::int32_t>(screen.conn.screen()->width_in_pixels) -
+                         static_cast<std::int32_t>(screen.monitor->width * 3 / 4);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(grabber.grab(x, screen.monitor->y, screen.monitor->width, screen.monitor->height));
+  }
+}
+BENCHMARK(BM_GrabMonitorPastTheScreenEdge)->Unit(benchmark::kMillisecond);
 
 void BM_ScaleToBalanced(benchmark::State& state) {
   Screen screen;

@@ -97,6 +97,10 @@ class Capture final : public std::enable_shared_from_this<Capture>,
   // Builds the stream of displays[index]; the failure of a platform call, or
   // none. Callers hold `switching` while it runs.
   asio::awaitable<std::optional<platform::Failure>> beginDisplay(std::int64_t index);
+  // The screens changed: the catalogue is read again and a streamed display
+  // whose size changed is set up again for its new size. A change that finds
+  // a set-up under way is looked at once that set-up is over.
+  asio::awaitable<void> displaysChanged();
   // One "error" packet for `failure`. Any thread.
   void captureError(const platform::Failure& failure) const;
   // Stops the channel for good; the teardown finishes asynchronously.
@@ -146,11 +150,17 @@ class Capture final : public std::enable_shared_from_this<Capture>,
   void setBounds(platform::Rect rect);
   void streamStopped(const std::shared_ptr<platform::Stream>& stream, const platform::Failure& failure);
   asio::awaitable<void> recover(std::int64_t index);
+  // Clears `switching` and runs a screen change that came meanwhile.
+  void endSwitching();
+  // Brings the catalogue, the stream and `bounds` in step with `catalogue`.
+  asio::awaitable<void> followDisplays(std::vector<platform::Display> catalogue);
   asio::awaitable<void> tearDown();
   void prepareFrameLine();
   void encodeFrame(const platform::PixelBuffer& pixels);
 
   AgentContext& context_;
+  // A screen change came while `switching` was held.
+  bool displaysChangedPending_ = false;
   // The stream recorded in `capture`, as the queues and platform threads see
   // it: its address for the per-sample test, and a weak reference so that a
   // stop callback can hold on to the stream it names until the main loop has

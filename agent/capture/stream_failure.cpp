@@ -58,12 +58,12 @@ asio::awaitable<void> Capture::recover(std::int64_t index) {
   asio::error_code ignored;  // a cancelled wait counts as over
   co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   if (stopping) {
-    switching = false;
+    endSwitching();
     co_return;
   }
   auto failure = co_await beginDisplay(index);
   if (failure && !stopping) captureError(*failure);
-  switching = false;
+  endSwitching();
 }
 
 }  // namespace corvane

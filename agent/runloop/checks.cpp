@@ -2,6 +2,9 @@
 // run on the main loop, between commands.
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include "agent/runloop/run_loop.hpp"
 
 namespace corvane {
@@ -36,7 +39,15 @@ void RunLoop::pollCursor() {
 
 void RunLoop::screenParametersChanged() {
   for (const auto& [name, channel] : snapshot(captures)) {
-    if (channel->privacyWindows.empty()) continue;
+    if (channel->privacyWindows.empty()) {
+      // A streamed display may have changed size; the channel finds out.
+      if (!channel->stopping) {
+        asio::co_spawn(
+            context_.main, [channel]() -> asio::awaitable<void> { co_await channel->displaysChanged(); },
+            asio::detached);
+      }
+      continue;
+    }
     // The overlays no longer match the screens. The channel stays in the
     // table, stopping, until its heartbeat runs out.
     channel->emit({{"type", "error"}, {"message", "The display selection expired. Select a display again."}});

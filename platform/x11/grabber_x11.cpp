@@ -4,7 +4,9 @@
 #include <sys/shm.h>
 #include <xcb/shm.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace corvane::platform::x11 {
 
@@ -18,6 +20,17 @@ bool rootIsTrueColour32(Connection& conn) {
     if (it.data->depth == conn.screen()->root_depth) return it.data->bits_per_pixel == 32;
   }
   return false;
+}
+
+// The part of `a` inside `b`; none when they do not overlap.
+std::optional<Rect32> intersection(const Rect32& a, const Rect32& b) {
+  const std::int64_t left = std::max<std::int64_t>(a.x, b.x);
+  const std::int64_t top = std::max<std::int64_t>(a.y, b.y);
+  const std::int64_t right = std::min(std::int64_t{a.x} + a.width, std::int64_t{b.x} + b.width);
+  const std::int64_t bottom = std::min(std::int64_t{a.y} + a.height, std::int64_t{b.y} + b.height);
+  if (right <= left || bottom <= top) return std::nullopt;
+  return Rect32{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+                static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
 }
 }  // namespace
 
@@ -68,6 +81,35 @@ bool Grabber::ensureSegment(std::size_t bytes) {
 }
 
 bool Grabber::grab(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
+  if (!conn_.ok() || width == 0 || height == 0 || width > 32767 || height > 32767) return false;
+  // A monitor may reach past the edge of the screen: defined larger than the
+  // framebuffer, or left behind when the screen shrank under it. The server
+  // refuses any read outside the root window, so only the part that exists
+  // is read and the rest of the picture stays black.
+  auto root = conn_.reply<xcb_get_geometry_reply_t>(xcb_get_geometry(conn_.get(), conn_.root()));
+  if (!root) return false;
+  const Rect32 area{x, y, width, height};
+  const std::optional<Rect32> inside = intersection(area, Rect32{0, 0, root->width, root->height});
+  if (inside && inside->x == x && inside->y == y && inside->width == width && inside->height == height) {
+    return readInside(x, y, width, height);
+  }
+  if (inside && !readInside(inside->x, inside->y, inside->width, inside->height)) return false;
+  const std::size_t stride = std::size_t{width} * 4;
+  framed_.assign(stride * height, 0);
+  if (inside) {
+    const std::size_t rowBytes = std::size_t{inside->width} * 4;
+    const std::size_t left = static_cast<std::size_t>(inside->x - x) * 4;
+    for (std::uint32_t row = 0; row < inside->height; ++row) {
+      const std::size_t top = static_cast<std::size_t>(inside->y - y) + row;
+      std::memcpy(framed_.data() + top * stride + left, pixels_ + row * stride_, rowBytes);
+    }
+  }
+  pixels_ = framed_.data();
+  stride_ = stride;
+  return true;
+}
+
+bool Grabber::readInside(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
   if (!conn_.ok() || width == 0 || height == 0 || width > 32767 || height > 32767) return false;
   const auto x16 = static_cast<std::int16_t>(x);
   const auto y16 = static_cast<std::int16_t>(y);

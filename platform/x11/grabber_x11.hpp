@@ -4,6 +4,7 @@
 // small request and no 8 MB transfer over the socket.
 
 #include "platform/x11/connection_x11.hpp"
+#include "platform/x11/damage_x11.hpp"  // Rect32
 
 #include <cstdint>
 #include <vector>
@@ -17,9 +18,10 @@ class Grabber {
   Grabber(const Grabber&) = delete;
   Grabber& operator=(const Grabber&) = delete;
 
-  // Reads the rectangle (root coordinates, inside the screen) as 32-bit BGRX
-  // (alpha byte undefined). False when the server refuses or is gone; the
-  // buffer is then unchanged. Only on the connection's own thread.
+  // Reads the rectangle (root coordinates) as 32-bit BGRX (alpha byte
+  // undefined). What lies outside the screen reads as black: a monitor can
+  // reach past it. False when the server refuses or is gone; the buffer is
+  // then unchanged. Only on the connection's own thread.
   bool grab(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height);
 
   const std::uint8_t* pixels() const { return pixels_; }
@@ -27,6 +29,8 @@ class Grabber {
   bool usesSharedMemory() const { return shmSeg_ != 0; }
 
  private:
+  // The rectangle, which must lie inside the screen.
+  bool readInside(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height);
   bool ensureSegment(std::size_t bytes);
   void releaseSegment();
 
@@ -37,6 +41,7 @@ class Grabber {
   std::uint8_t* shmAddr_ = nullptr;
   std::size_t shmSize_ = 0;
   std::vector<std::uint8_t> copy_;  // without MIT-SHM
+  std::vector<std::uint8_t> framed_;  // a monitor that reaches past the screen
   const std::uint8_t* pixels_ = nullptr;
   std::size_t stride_ = 0;
 };

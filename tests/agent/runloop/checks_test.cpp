@@ -124,6 +124,29 @@ TEST_F(ScreenChangeCheck, StopsAChannelShowingOverlaysWhichThenIgnoresCommandsUn
   for (const auto& stopped : agent.output.packets("channelStopped")) EXPECT_EQ(stopped["channel"], kChannelA);
 }
 
+TEST_F(ScreenChangeCheck, SetsUpAgainTheStreamOfADisplayWhoseSizeChanged) {
+  makeLoop(true);
+  loop->watchScreenChanges();
+  agent.useTwoDisplays();
+  auto a = startStreaming(kChannelA);
+  auto first = agent.screenCapture.lastStream();
+  agent.output.clear();
+
+  agent.screenCapture.setDisplays({{1, 1920, 1200}, {2, 1920, 1080}});
+  agent.screenCapture.setDisplayBounds(1, {0, 0, 1920, 1200});
+  agent.desktop.screensChanged();
+  ASSERT_TRUE(agent.runUntil([&] { return agent.screenCapture.lastStream() != first && !a->switching; }));
+  EXPECT_FALSE(first->running());
+  EXPECT_EQ(agent.screenCapture.lastStream()->configuration().width, 1600);
+  EXPECT_EQ(agent.screenCapture.lastStream()->configuration().height, 1000);
+  ASSERT_EQ(agent.output.packets().size(), 1u);
+  const auto monitors = agent.output.packets("monitors");
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(monitors[0]["channel"], kChannelA);
+  EXPECT_EQ(monitors[0]["monitors"][0]["height"], 1200);
+  EXPECT_EQ(a->frameBounds(), (platform::Rect{0, 0, 1920, 1200}));
+}
+
 TEST_F(ScreenChangeCheck, AnEndedLoopIsNoLongerTold) {
   makeLoop(true);
   loop->watchScreenChanges();
