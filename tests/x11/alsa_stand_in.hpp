@@ -1,9 +1,10 @@
 #pragma once
 // A sound card for tests on machines without one: an ALSA configuration, read
 // by libasound itself through ALSA_CONFIG_PATH, in which every "hw:N" PCM is a
-// file plugin that keeps the bytes played on card N and passes them on to a
-// device that plays at the real pace (PulseAudio, for the private server of
-// the test) or to one that swallows them at once (null).
+// file plugin that keeps every byte written to card N and passes them on to
+// a device that plays at the real pace (PulseAudio, for the private server of
+// the test: its null sink takes sound in large blocks, so after a pause it may
+// take a while to ask for more) or to one that swallows them at once (null).
 
 #include <cstdint>
 #include <string>

@@ -65,7 +65,7 @@ class ExclusivePlayback : public ::testing::Test {
 
 TEST_F(ExclusivePlayback, TakesTheCardFromAHolderThatLetsGoPlaysEveryByteAndGivesTheCardBack) {
   startSoundServer(kAlsaCardSink);
-  AlsaStandIn card(AlsaStandIn::Pace::realTime);
+  AlsaStandIn card(AlsaStandIn::Pace::instant);
   ReservationHolder server(kCard0, ReservationHolder::Policy::releases);
   ASSERT_TRUE(server.waitUntilHolding(true, 2s));
 
