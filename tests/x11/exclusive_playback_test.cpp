@@ -108,7 +108,7 @@ TEST_F(ExclusivePlayback, PendingChunksAreCountedAgainstTheDevicesPlayback) {
   EXPECT_TRUE(player.write(chunk));
 }
 
-enum class Obstacle { holderRefuses, holderAtHighestPriority, outputIsNoAlsaCard, noSessionBus };
+enum class Obstacle { holderRefuses, holderNeverAnswers, holderAtHighestPriority, outputIsNoAlsaCard, noSessionBus };
 
 struct RefusalCase {
   const char* name;
@@ -126,9 +126,12 @@ TEST_P(ExclusivePlaybackRefusal, LeavesTheCardAndItsHolderAlone) {
   std::optional<ReservationHolder> holder;
   if (obstacle == Obstacle::holderAtHighestPriority) {
     holder.emplace(kCard0, ReservationHolder::Policy::refuses, INT32_MAX);
+  } else if (obstacle == Obstacle::holderRefuses) {
+    holder.emplace(kCard0, ReservationHolder::Policy::refuses);
+  } else if (obstacle == Obstacle::holderNeverAnswers) {
+    holder.emplace(kCard0, ReservationHolder::Policy::silent);
   } else {
-    holder.emplace(kCard0, obstacle == Obstacle::holderRefuses ? ReservationHolder::Policy::refuses
-                                                               : ReservationHolder::Policy::releases);
+    holder.emplace(kCard0, ReservationHolder::Policy::releases);
   }
   ASSERT_TRUE(holder->waitUntilHolding(true, 2s));
   if (obstacle == Obstacle::noSessionBus) setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
@@ -144,13 +147,16 @@ TEST_P(ExclusivePlaybackRefusal, LeavesTheCardAndItsHolderAlone) {
   EXPECT_TRUE(holder->holding());
   EXPECT_EQ(bus.ownerOf(kCard0), holder->uniqueName());
   EXPECT_FALSE(card.opened(0));
-  // A holder that nothing can outbid is not even asked; one that is not an
-  // ALSA card's holder, or one we cannot reach, neither.
-  EXPECT_EQ(holder->releaseRequests(), obstacle == Obstacle::holderRefuses ? 1 : 0);
+  // A holder that nothing can outbid is not even asked; nor is one of a sink
+  // that is no ALSA card, nor one we cannot reach. One that never answers is
+  // given up on (the test's own time limit holds the wait to account).
+  const bool asked = obstacle == Obstacle::holderRefuses || obstacle == Obstacle::holderNeverAnswers;
+  EXPECT_EQ(holder->releaseRequests(), asked ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Obstacles, ExclusivePlaybackRefusal,
                          ::testing::Values(RefusalCase{"HolderRefuses", Obstacle::holderRefuses},
+                                           RefusalCase{"HolderNeverAnswers", Obstacle::holderNeverAnswers},
                                            RefusalCase{"HolderAtHighestPriority", Obstacle::holderAtHighestPriority},
                                            RefusalCase{"OutputIsNoAlsaCard", Obstacle::outputIsNoAlsaCard},
                                            RefusalCase{"NoSessionBus", Obstacle::noSessionBus}),

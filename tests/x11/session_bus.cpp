@@ -145,6 +145,7 @@ int ReservationHolder::onRequestRelease(sd_bus_message* message, void* self, sd_
   std::int32_t priority = 0;
   sd_bus_message_read(message, "i", &priority);
   ++holder.requests_;
+  if (holder.policy_ == Policy::silent) return 1;  // handled, and no reply ever comes
   const bool gives = holder.policy_ == Policy::releases && priority > holder.priority_;
   return sd_bus_reply_method_return(message, "b", gives ? 1 : 0);
 }

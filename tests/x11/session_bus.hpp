@@ -50,7 +50,8 @@ class SessionBus {
 // name again as soon as it is free.
 class ReservationHolder {
  public:
-  enum class Policy { releases, refuses };
+  // silent: takes the request and never answers it.
+  enum class Policy { releases, refuses, silent };
 
   ReservationHolder(std::string name, Policy policy, std::int32_t priority = 0);
   ~ReservationHolder();
