@@ -180,5 +180,29 @@ TEST_F(ExclusivePlayback, WithoutASoundServerTakesAlsasDefaultCard) {
   EXPECT_FALSE(card.opened(0));
 }
 
+// The host's writes and the playback thread's completions meet only at the
+// pending count; a long stream through both keeps every byte in order.
+TEST(ExclusivePlaybackConcurrency, AStreamKeptAtTheLimitPlaysEveryByteInOrder) {
+  SessionBus bus;
+  ASSERT_TRUE(bus.running()) << bus.problem();
+  setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
+  AlsaStandIn card(AlsaStandIn::Pace::instant);
+  auto output = platform::makeSystemAudioOutput();
+  std::vector<std::uint8_t> sent;
+  {
+    ExclusiveAudio player(*output);
+    ASSERT_TRUE(player.open());
+    for (int i = 0; i < 300; ++i) {
+      const auto chunk = pattern(4 * static_cast<std::size_t>(1 + (i * 37) % 4096), static_cast<std::uint8_t>(i));
+      // Refused only at the limit; the card makes room again.
+      while (!player.write(chunk)) ASSERT_TRUE(waitForPendingAtMost(player, ExclusiveAudio::kMaxPending - 1, 2s));
+      sent.insert(sent.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_TRUE(waitForPendingAtMost(player, 0, 2s));
+  }
+  unsetenv("PULSE_SERVER");
+  EXPECT_TRUE(card.played(0) == sent) << card.played(0).size() << " bytes played of " << sent.size();
+}
+
 }  // namespace
 }  // namespace corvane
