@@ -139,7 +139,10 @@ INSTANTIATE_TEST_SUITE_P(Endings, ExclusiveAudioEnding,
                                            EndingCase{"Kill", Ending::kill, -1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ExclusiveAudioOnLinux, TwelveChunksAheadOfTheCardAreAcceptedTheThirteenthEndsTheJob) {
+// The exact thirteenth is pinned in-process, where writes are microseconds
+// apart; here a slow (sanitized, loaded) parser may let the card play a chunk
+// out first, so the burst is twice the limit.
+TEST_F(ExclusiveAudioOnLinux, TwelveChunksAheadOfTheCardAreAcceptedABurstBeyondEndsTheJob) {
   const auto chunk = pcmLine(pattern(16384, 2));  // 85 ms of sound each
   std::string twelve;
   for (int i = 0; i < 12; ++i) twelve += chunk;
@@ -151,12 +154,12 @@ TEST_F(ExclusiveAudioOnLinux, TwelveChunksAheadOfTheCardAreAcceptedTheThirteenth
   ASSERT_TRUE(child->waitForExit(3s).has_value());
   ASSERT_TRUE(server->waitUntilHolding(true, 3s));
 
-  // A second second of sound at once: the card cannot have played a chunk
-  // before the thirteenth arrives.
+  // Two seconds of sound at once. Were they all taken, the job would wait
+  // for more until its watchdog ended it with status 1.
   ASSERT_NO_FATAL_FAILURE(startPlaying());
-  child->writeStdin(twelve + chunk);
+  child->writeStdin(twelve + twelve);  // the job may stop reading halfway
   auto exit = child->waitForExit(3s);
-  ASSERT_TRUE(exit.has_value()) << "the thirteenth chunk was taken";
+  ASSERT_TRUE(exit.has_value()) << "every chunk was taken";
   EXPECT_TRUE(exit->exitedWith(0));
   EXPECT_EQ(child->readStdoutToEnd(0ms), "");
   EXPECT_TRUE(server->waitUntilHolding(true, 3s));
