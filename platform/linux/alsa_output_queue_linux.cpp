@@ -128,7 +128,7 @@ AudioStatus AlsaOutputQueue::start() {
 }
 
 AudioStatus AlsaOutputQueue::stop(bool immediate) {
-  if (!immediate) return kUnsupportedFormat;
+  if (!immediate) return kUnsupported;
   std::lock_guard<std::mutex> hold(mutex_);
   running_ = false;
   if (pcm_) snd_pcm_drop(pcm_);

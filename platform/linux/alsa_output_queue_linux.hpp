@@ -23,6 +23,7 @@ namespace corvane::platform::linux_audio {
 constexpr AudioStatus kUnsupportedFormat = 0x666d743f;  // 'fmt?'
 constexpr AudioStatus kNotBound = 0x21646576;           // '!dev'
 constexpr AudioStatus kBadBuffer = 0x21627566;          // '!buf'
+constexpr AudioStatus kUnsupported = 0x756e6f70;        // 'unop'
 
 class AlsaOutputQueue final : public AudioOutputQueue {
  public:

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -102,16 +103,18 @@ void DeviceReservation::serve() {
       const int fd = sd_bus_get_fd(bus_);
       if (events < 0 || fd < 0) return;  // the bus is gone; calls will say so themselves
       fds[0] = {fd, static_cast<short>(events), 0};
-      std::uint64_t until = 0;
+      std::uint64_t until = 0;  // CLOCK_MONOTONIC, in microseconds
       if (sd_bus_get_timeout(bus_, &until) >= 0 && until != UINT64_MAX) {
-        waitMs = 0;  // something is due; process again soon
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const auto nowMicros = static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+        waitMs = until <= nowMicros ? 0 : static_cast<int>(std::min<std::uint64_t>((until - nowMicros) / 1000u + 1, 200));
       }
     }
     // The poll runs unlocked so that calls of the main thread proceed; what
     // they read on our behalf is processed on the next turn, 200 ms at most.
     ::poll(fds, 2, waitMs);
     if (fds[1].revents & POLLIN) return;
-    if (waitMs == 0) std::this_thread::sleep_for(10ms);
   }
 }
 

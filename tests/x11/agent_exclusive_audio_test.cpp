@@ -181,5 +181,24 @@ TEST_F(ExclusiveAudioOnLinux, AHolderThatRefusesKeepsTheCardAndTheJobSaysNotRead
   EXPECT_FALSE(card->opened(0));
 }
 
+// The job holds the card at the highest priority and says so on the bus, so
+// a second job (or any other program that needs the card alone) is refused
+// without disturbing the first.
+TEST_F(ExclusiveAudioOnLinux, ASecondJobFindsTheCardTakenAndLeavesItAlone) {
+  ASSERT_NO_FATAL_FAILURE(startPlaying());
+  ChildProcess second(agent, SpawnOptions{{"--exclusive-audio"}, {}});
+  EXPECT_EQ(second.readStdoutLine(), R"({"ready":false})");
+  auto exit = second.waitForExit(5s);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(exit->exitedWith(0));
+
+  EXPECT_EQ(bus.ownerPidOf(kCard0), child->pid());
+  ASSERT_TRUE(child->writeStdin(pcmLine(pattern(4096, 3)) + R"({"type":"stop"})" "\n"));
+  exit = child->waitForExit(3s);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(exit->exitedWith(0));
+  EXPECT_TRUE(server->waitUntilHolding(true, 3s));
+}
+
 }  // namespace
 }  // namespace corvane
