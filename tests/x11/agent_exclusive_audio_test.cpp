@@ -55,7 +55,8 @@ class ExclusiveAudioOnLinux : public ::testing::Test {
     child = std::make_unique<ChildProcess>(agent, SpawnOptions{{"--exclusive-audio"}, {}});
     ASSERT_EQ(child->readStdoutLine(), R"({"ready":true})") << child->stderrText();
     EXPECT_EQ(bus.ownerPidOf(kCard0), child->pid());
-    EXPECT_FALSE(server->holding());
+    // The holder learns of the loss from the bus, a moment later.
+    EXPECT_TRUE(server->waitUntilHolding(false, 2s));
   }
 
   bool stillRunning() { return !child->waitForExit(300ms).has_value(); }

@@ -78,7 +78,7 @@ TEST_F(ExclusivePlayback, TakesTheCardFromAHolderThatLetsGoPlaysEveryByteAndGive
     const auto owner = bus.ownerOf(kCard0);
     EXPECT_FALSE(owner.empty());
     EXPECT_NE(owner, server.uniqueName());
-    EXPECT_FALSE(server.holding());
+    EXPECT_TRUE(server.waitUntilHolding(false, 2s));  // told by the bus, a moment later
 
     for (std::uint8_t seed : {1, 2, 3}) {
       const auto chunk = pattern(seed == 3 ? 4 : 16384, seed);
