@@ -24,7 +24,7 @@ std::vector<std::string> privateEnvironment(const std::string& dir, const std::s
 }
 }  // namespace
 
-PulseServer::PulseServer() {
+PulseServer::PulseServer(const std::string& sinkArguments) {
   char pattern[] = "/tmp/corvane-pulse-XXXXXX";
   if (!mkdtemp(pattern)) {
     problem_ = "no temporary directory";
@@ -43,7 +43,7 @@ PulseServer::PulseServer() {
                   "--disable-shm=yes",
                   "--log-target=stderr",
                   "-L",
-                  "module-null-sink",
+                  sinkArguments.empty() ? "module-null-sink" : "module-null-sink " + sinkArguments,
                   "-L",
                   "module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native"};
   options.env = privateEnvironment(dir_, address_);

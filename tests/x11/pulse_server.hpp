@@ -13,7 +13,9 @@ namespace corvane::testing {
 
 class PulseServer {
  public:
-  PulseServer();
+  // `sinkArguments` go to the null sink's module, e.g. the properties by
+  // which a sink says which sound card it plays on.
+  explicit PulseServer(const std::string& sinkArguments = "");
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
