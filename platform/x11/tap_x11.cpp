@@ -100,17 +100,7 @@ class LocalInputTap final : public EventTap {
     xtestProperty_ = atom->atom;
     if (!readModifierMap() || !readDevices()) return false;
 
-    const std::uint32_t keyMask = XCB_INPUT_XI_EVENT_MASK_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_KEY_RELEASE;
-    const std::uint32_t anyModifier = XCB_INPUT_MODIFIER_MASK_ANY;
-    auto grab = conn.reply<xcb_input_xi_passive_grab_device_reply_t>(
-        xcb_input_xi_passive_grab_device(conn.get(), XCB_CURRENT_TIME, conn.root(), XCB_CURSOR_NONE, escapeKeycode_,
-                                         XCB_INPUT_DEVICE_ALL_MASTER, 1, 1, XCB_INPUT_GRAB_TYPE_KEYCODE,
-                                         XCB_INPUT_GRAB_MODE_22_SYNC, XCB_INPUT_GRAB_MODE_22_ASYNC, 0, &keyMask,
-                                         &anyModifier),
-        kRoundTrip);
-    // The reply lists the modifier combinations that could not be grabbed:
-    // another client's grab of Escape would take the hot-key away.
-    if (!grab || grab->num_modifiers != 0) return false;
+    if (!grabEscapeOnNewMasters()) return false;
     processQueuedSoon();
     return conn.ok();
   }
@@ -290,6 +280,14 @@ class LocalInputTap final : public EventTap {
     for (auto it = grabbed_.begin(); it != grabbed_.end();) {
       it = devices_.contains(*it) ? std::next(it) : grabbed_.erase(it);
     }
+    for (auto it = escapeGrabbed_.begin(); it != escapeGrabbed_.end();) {
+      it = devices_.contains(*it) ? std::next(it) : escapeGrabbed_.erase(it);
+    }
+    // A new master keyboard has its own Escape to watch.
+    if (!grabEscapeOnNewMasters()) {
+      disableBySystem(EventType::TapDisabledByUserInput);
+      return;
+    }
     // A keyboard or mouse plugged in while blocking is taken at once.
     if (wantGrabs() && !applyGrabs()) disableBySystem(EventType::TapDisabledByUserInput);
   }
@@ -355,6 +353,32 @@ class LocalInputTap final : public EventTap {
 
   // ---- grabs ----
 
+  // The Escape grab, on each master keyboard by its own number: a grab for
+  // all masters at once is not replayed to the focus by the server.
+  bool grabEscapeOnNewMasters() {
+    Connection& conn = pump_->conn();
+    const std::uint32_t keyMask = XCB_INPUT_XI_EVENT_MASK_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_KEY_RELEASE;
+    const std::uint32_t anyModifier = XCB_INPUT_MODIFIER_MASK_ANY;
+    for (std::uint16_t master : masterKeyboards()) {
+      if (escapeGrabbed_.contains(master)) continue;
+      auto grab = conn.reply<xcb_input_xi_passive_grab_device_reply_t>(
+          xcb_input_xi_passive_grab_device(conn.get(), XCB_CURRENT_TIME, conn.root(), XCB_CURSOR_NONE,
+                                           escapeKeycode_, master, 1, 1, XCB_INPUT_GRAB_TYPE_KEYCODE,
+                                           XCB_INPUT_GRAB_MODE_22_SYNC, XCB_INPUT_GRAB_MODE_22_ASYNC, 0, &keyMask,
+                                           &anyModifier),
+          kRoundTrip);
+      // The reply lists the modifier combinations that could not be
+      // grabbed: another client's grab of Escape would hide the hot-key.
+      if (!grab || grab->num_modifiers != 0) {
+        processQueuedSoon();
+        return false;
+      }
+      escapeGrabbed_.insert(master);
+    }
+    processQueuedSoon();
+    return true;
+  }
+
   // Takes every local device not yet taken. False when the server refused
   // one or did not answer; what was taken stays listed for releaseGrabs().
   bool applyGrabs() {
@@ -391,7 +415,12 @@ class LocalInputTap final : public EventTap {
     Connection& conn = pump_->conn();
     for (std::uint16_t id : grabbed_) xcb_input_xi_ungrab_device(conn.get(), XCB_CURRENT_TIME, id);
     grabbed_.clear();
-    if (conn.ok()) xcb_flush(conn.get());
+    // Waited for, so that whatever the person does next, in any client's
+    // order, finds the devices free: "at once" is when this returns.
+    if (conn.ok()) {
+      conn.reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(conn.get()), kRoundTrip);
+      processQueuedSoon();
+    }
   }
 
   std::vector<std::uint16_t> masterKeyboards() const {
@@ -555,6 +584,7 @@ class LocalInputTap final : public EventTap {
   xcb_window_t probeWindow_ = XCB_WINDOW_NONE;
   std::map<std::uint16_t, Device> devices_;
   std::set<std::uint16_t> grabbed_;
+  std::set<std::uint16_t> escapeGrabbed_;  // master keyboards with our Escape grab
   std::set<std::uint16_t> holding_;  // masters whose Escape we swallowed and still hold
   std::map<std::uint16_t, std::bitset<256>> held_;
   std::array<std::uint32_t, 256> modifierOf_{};  // X modifier bits of each key code
