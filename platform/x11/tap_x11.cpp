@@ -12,7 +12,10 @@
 #include <array>
 #include <bitset>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -30,6 +33,12 @@ constexpr std::chrono::milliseconds kRoundTrip{1000};
 // taken a master keyboard, and how long an answer may take.
 constexpr std::chrono::milliseconds kProbeEvery{100};
 constexpr std::chrono::milliseconds kProbeAnswer{2000};
+
+// A main loop that has not come round for this long cannot answer the
+// tap: the guard lets go in its place, as the system switches off a tap that
+// keeps events waiting.
+constexpr std::chrono::milliseconds kStall{1000};
+constexpr std::chrono::milliseconds kBeatEvery{100};
 
 constexpr std::uint16_t kUnknownKey = 0xFFFF;
 constexpr std::uint16_t kEscapeVirtualKey = 53;
@@ -53,10 +62,74 @@ struct Device {
   bool local() const { return !master() && !xtest && enabled; }
 };
 
+std::int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The system's tap timeout, for X: a grab has no timeout of its own, so a
+// main loop that hangs with Escape held back would freeze the keyboard, and
+// one that hangs while blocking would keep the person out until the process
+// dies. A thread of its own watches the loop's beat and, when it stops,
+// replays whatever Escape is held and lets go of every grabbed device
+// through the tap's connection (xcb may be written from any thread). The tap
+// then reports itself switched off once the loop runs again.
+class StallGuard {
+ public:
+  StallGuard(xcb_connection_t* conn, xcb_window_t root) : conn_(conn), root_(root), lastBeat_(nowNanos()) {
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~StallGuard() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  StallGuard(const StallGuard&) = delete;
+  StallGuard& operator=(const StallGuard&) = delete;
+
+  void beat() { lastBeat_.store(nowNanos()); }
+  bool fired() const { return fired_.load(); }
+  void share(std::vector<std::uint16_t> masters, std::vector<std::uint16_t> grabbed) {
+    std::lock_guard lock(mutex_);
+    masters_ = std::move(masters);
+    grabbed_ = std::move(grabbed);
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      wake_.wait_for(lock, kBeatEvery);
+      if (stop_ || fired_.load()) continue;
+      if (nowNanos() - lastBeat_.load() < std::chrono::nanoseconds(kStall).count()) continue;
+      for (std::uint16_t master : masters_) {
+        xcb_input_xi_allow_events(conn_, XCB_CURRENT_TIME, master, XCB_INPUT_EVENT_MODE_REPLAY_DEVICE, 0, root_);
+      }
+      for (std::uint16_t device : grabbed_) xcb_input_xi_ungrab_device(conn_, XCB_CURRENT_TIME, device);
+      xcb_flush(conn_);
+      fired_.store(true);
+    }
+  }
+
+  xcb_connection_t* const conn_;
+  const xcb_window_t root_;
+  std::atomic<std::int64_t> lastBeat_;
+  std::atomic<bool> fired_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::vector<std::uint16_t> masters_;
+  std::vector<std::uint16_t> grabbed_;
+  std::thread thread_;
+};
+
 class LocalInputTap final : public EventTap {
  public:
   LocalInputTap(asio::io_context& main, TapCallback callback, PostedTag tag)
-      : main_(main), callback_(std::move(callback)), tag_(std::move(tag)), probeTimer_(main) {}
+      : main_(main), callback_(std::move(callback)), tag_(std::move(tag)), probeTimer_(main), beatTimer_(main) {}
 
   ~LocalInputTap() override { shutDown(); }
 
@@ -101,6 +174,9 @@ class LocalInputTap final : public EventTap {
     if (!readModifierMap() || !readDevices()) return false;
 
     if (!grabEscapeOnNewMasters()) return false;
+    guard_ = std::make_unique<StallGuard>(conn.get(), conn.root());
+    shareDevices();
+    scheduleBeat();
     processQueuedSoon();
     return conn.ok();
   }
@@ -126,6 +202,8 @@ class LocalInputTap final : public EventTap {
     swallow_ = false;
     releaseGrabs();
     stopProbe();
+    beatTimer_.cancel();
+    guard_.reset();
     // Never destroy the callback or the connection under a handler of ours
     // that is still running.
     auto callback = std::move(callback_);
@@ -144,7 +222,7 @@ class LocalInputTap final : public EventTap {
       stopProbe();
       return true;
     }
-    if (dead_ || disabled_ || !pump_ || !pump_->conn().ok()) return false;
+    if (dead_ || disabled_ || !pump_ || !pump_->conn().ok() || (guard_ && guard_->fired())) return false;
     swallow_ = true;
     if (!enabled_) return true;  // taken when the tap is switched on
     if (!applyGrabs()) {
@@ -171,6 +249,7 @@ class LocalInputTap final : public EventTap {
   // ---- events ----
 
   void onEvent(const xcb_generic_event_t& e) {
+    if (guard_) guard_->beat();
     ++depth_;
     handle(e);
     --depth_;
@@ -375,6 +454,7 @@ class LocalInputTap final : public EventTap {
       }
       escapeGrabbed_.insert(master);
     }
+    shareDevices();
     processQueuedSoon();
     return true;
   }
@@ -382,7 +462,7 @@ class LocalInputTap final : public EventTap {
   // Takes every local device not yet taken. False when the server refused
   // one or did not answer; what was taken stays listed for releaseGrabs().
   bool applyGrabs() {
-    if (!pump_) return false;
+    if (!pump_ || (guard_ && guard_->fired())) return false;
     Connection& conn = pump_->conn();
     // Someone else has a keyboard: blocking under them would not be ours.
     if (anotherClientHoldsAKeyboard()) return false;
@@ -402,6 +482,7 @@ class LocalInputTap final : public EventTap {
         all = false;
       }
     }
+    shareDevices();
     processQueuedSoon();
     if (all) armProbe();
     return all && conn.ok();
@@ -415,6 +496,7 @@ class LocalInputTap final : public EventTap {
     Connection& conn = pump_->conn();
     for (std::uint16_t id : grabbed_) xcb_input_xi_ungrab_device(conn.get(), XCB_CURRENT_TIME, id);
     grabbed_.clear();
+    shareDevices();
     // Waited for, so that whatever the person does next, in any client's
     // order, finds the devices free: "at once" is when this returns.
     if (conn.ok()) {
@@ -524,6 +606,27 @@ class LocalInputTap final : public EventTap {
     scheduleProbe();
   }
 
+  // ---- the stall guard ----
+
+  void shareDevices() {
+    if (!guard_) return;
+    guard_->share({escapeGrabbed_.begin(), escapeGrabbed_.end()}, {grabbed_.begin(), grabbed_.end()});
+  }
+
+  void scheduleBeat() {
+    beatTimer_.expires_after(kBeatEvery);
+    beatTimer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](const asio::error_code& error) {
+      if (error || !alive.lock() || dead_ || !guard_) return;
+      if (guard_->fired()) {
+        // The guard already let go while the loop stood still.
+        disableBySystem(EventType::TapDisabledByTimeout);
+        return;
+      }
+      guard_->beat();
+      scheduleBeat();
+    });
+  }
+
   // ---- giving up ----
 
   // The tap can no longer do its job: it lets go of everything, tells the
@@ -596,6 +699,8 @@ class LocalInputTap final : public EventTap {
   std::vector<Probe> probes_;
   std::chrono::steady_clock::time_point probesSent_{};
   asio::steady_timer probeTimer_;
+  asio::steady_timer beatTimer_;
+  std::unique_ptr<StallGuard> guard_;
   bool probing_ = false;
   std::uint64_t probeGeneration_ = 0;
   xcb_atom_t xtestProperty_ = XCB_ATOM_NONE;

@@ -417,6 +417,32 @@ TEST_F(X11Tap, AServerThatGoesAwaySwitchesTheTapOff) {
   EXPECT_EQ(seen_.back().type, EventType::TapDisabledByTimeout);
 }
 
+// A grab has no timeout: a main loop that stands still must not keep the
+// keyboard frozen on a held-back Escape, nor the devices grabbed.
+TEST_F(X11Tap, AMainLoopThatStandsStillLetsGoOfEverything) {
+  ASSERT_TRUE(makeTap());
+  ASSERT_TRUE(block(true));
+  drainWindow();
+  // From here the loop is not served; what is typed meanwhile is lost to
+  // the grab until the guard lets go.
+  std::this_thread::sleep_for(1500ms);
+  local_.tap(kA);
+  EXPECT_TRUE(client_.waitFor(keyPress(kA), 1500ms)) << "the grabs outlived a stalled loop";
+  run(300ms);
+  EXPECT_EQ(disabled_, 1);
+  ASSERT_FALSE(seen_.empty());
+  EXPECT_EQ(seen_.back().type, EventType::TapDisabledByTimeout);
+  removeTap();
+
+  disabled_ = 0;
+  ASSERT_TRUE(makeTap());
+  run(50ms);
+  local_.tap(kEscape);
+  EXPECT_TRUE(client_.waitFor(keyPress(kEscape), 3000ms)) << "a held-back Escape stayed frozen";
+  run(300ms);
+  EXPECT_EQ(disabled_, 1);
+}
+
 TEST_F(X11Tap, AnInvalidatedTapLetsGoOfEverything) {
   ASSERT_TRUE(makeTap());
   ASSERT_TRUE(block(true));
