@@ -249,6 +249,7 @@ class LocalInputTap final : public EventTap {
   // ---- events ----
 
   void onEvent(const xcb_generic_event_t& e) {
+    if (dead_) return;  // a pump kept only until its handler has returned
     if (guard_) guard_->beat();
     ++depth_;
     handle(e);
@@ -301,9 +302,17 @@ class LocalInputTap final : public EventTap {
       holding_.erase(ev.deviceid);
       return;
     }
-    if (holding_.contains(ev.deviceid)) return;  // auto-repeat of an Escape already swallowed
-    bool swallow = false;
-    if (auto event = translate(xiType, ev)) swallow = deliver(event->type, *event) == TapVerdict::Swallow;
+    // A swallowed Escape still held down repeats into our grab; anything
+    // else is a fresh press, and the keyboard waits for our answer. Every
+    // press is answered, whatever we think the grab's state is: an answer the
+    // server does not need changes nothing, a missing one freezes the
+    // keyboard.
+    bool swallow = true;
+    const bool repeat = (ev.flags & XCB_INPUT_KEY_EVENT_FLAGS_KEY_REPEAT) != 0;
+    if (!repeat || !holding_.contains(ev.deviceid)) {
+      auto event = translate(xiType, ev);
+      swallow = event && deliver(event->type, *event) == TapVerdict::Swallow;
+    }
     if (!pump_) return;
     // Swallowed: let the keyboard go on without the key-down (the grab then
     // holds until Escape comes up, so its key-up goes nowhere either).
@@ -312,7 +321,11 @@ class LocalInputTap final : public EventTap {
                               swallow ? XCB_INPUT_EVENT_MODE_ASYNC_DEVICE : XCB_INPUT_EVENT_MODE_REPLAY_DEVICE, 0,
                               pump_->conn().root());
     xcb_flush(pump_->conn().get());
-    if (swallow) holding_.insert(ev.deviceid);
+    if (swallow) {
+      holding_.insert(ev.deviceid);
+    } else {
+      holding_.erase(ev.deviceid);
+    }
   }
 
   std::optional<InputEvent> translate(std::uint16_t xiType, const xcb_input_button_press_event_t& ev) {

@@ -418,8 +418,11 @@ TEST_F(X11Tap, AServerThatGoesAwaySwitchesTheTapOff) {
 }
 
 // A grab has no timeout: a main loop that stands still must not keep the
-// keyboard frozen on a held-back Escape, nor the devices grabbed.
-TEST_F(X11Tap, AMainLoopThatStandsStillLetsGoOfEverything) {
+// keyboard frozen on a held-back Escape, nor the devices grabbed. The guard
+// that sees to it is a thread of its own.
+class X11TapConcurrency : public X11Tap {};
+
+TEST_F(X11TapConcurrency, AMainLoopThatStandsStillLetsGoOfEverything) {
   ASSERT_TRUE(makeTap());
   ASSERT_TRUE(block(true));
   drainWindow();
