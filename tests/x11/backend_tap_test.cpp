@@ -16,6 +16,7 @@
 #include <asio/io_context.hpp>
 
 #include <functional>
+#include <string_view>
 #include <thread>
 
 namespace corvane {
@@ -415,6 +416,36 @@ TEST_F(X11Tap, AServerThatGoesAwaySwitchesTheTapOff) {
   EXPECT_EQ(disabled_, 1);
   ASSERT_FALSE(seen_.empty());
   EXPECT_EQ(seen_.back().type, EventType::TapDisabledByTimeout);
+}
+
+// A keyboard that turns up while blocking (here: the server's own keyboard
+// switched off before and on again meanwhile) is taken at once.
+TEST_F(X11Tap, AKeyboardThatTurnsUpWhileSwallowingIsTakenToo) {
+  auto& conn = client_.conn();
+  ASSERT_TRUE(conn.reply<xcb_input_xi_query_version_reply_t>(xcb_input_xi_query_version(conn.get(), 2, 2)));
+  const std::string_view name = "Device Enabled";
+  auto atom = conn.reply<xcb_intern_atom_reply_t>(
+      xcb_intern_atom(conn.get(), 0, static_cast<std::uint16_t>(name.size()), name.data()));
+  ASSERT_TRUE(atom);
+  const xcb_atom_t enabledProperty = atom->atom;
+  auto setEnabled = [&](bool on) {
+    const std::uint8_t value = on ? 1 : 0;
+    xcb_input_xi_change_property(conn.get(), local_.keyboardId(), XCB_PROP_MODE_REPLACE, 8, enabledProperty,
+                                 XCB_ATOM_INTEGER, 1, &value);
+    client_.sync();
+  };
+  setEnabled(false);
+  ASSERT_TRUE(makeTap());
+  ASSERT_TRUE(block(true));
+  setEnabled(true);
+  run(100ms);
+  drainWindow();
+  local_.tap(kA);
+  local_.sync();
+  EXPECT_FALSE(windowGets(keyPress(kA), 400ms)) << "the new keyboard was not taken";
+  EXPECT_EQ(seenOf(EventType::KeyDown).size(), 1u);
+  EXPECT_EQ(disabled_, 0);
+  ASSERT_TRUE(block(false));
 }
 
 // A grab has no timeout: a main loop that stands still must not keep the
