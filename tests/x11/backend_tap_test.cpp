@@ -11,6 +11,8 @@
 #include "tests/x11/xvfb.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/uio.h>
+#include <xcb/xcbext.h>
 #include <xcb/xinput.h>
 
 #include <asio/io_context.hpp>
@@ -446,6 +448,80 @@ TEST_F(X11Tap, AKeyboardThatTurnsUpWhileSwallowingIsTakenToo) {
   EXPECT_EQ(seenOf(EventType::KeyDown).size(), 1u);
   EXPECT_EQ(disabled_, 0);
   ASSERT_TRUE(block(false));
+}
+
+// One XIChangeHierarchy request with the given changes, raw: the generated
+// request cannot carry the variable-length changes of every kind.
+void changeHierarchy(platform::x11::Connection& conn, std::vector<std::uint8_t> changes, std::uint8_t count) {
+  std::uint8_t first = 0;
+  ASSERT_TRUE(conn.hasExtension(&xcb_input_id, &first));
+  static const xcb_protocol_request_t request = {.count = 2, .ext = &xcb_input_id, .opcode = 43, .isvoid = 1};
+  std::vector<std::uint8_t> body(8, 0);
+  body[4] = count;
+  body.insert(body.end(), changes.begin(), changes.end());
+  iovec parts[4];
+  parts[2].iov_base = body.data();
+  parts[2].iov_len = body.size();
+  parts[3].iov_base = nullptr;
+  parts[3].iov_len = 0;
+  xcb_send_request(conn.get(), 0, parts + 2, &request);
+  conn.reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(conn.get()));
+}
+
+template <typename T>
+void append(std::vector<std::uint8_t>& to, T value) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&value);
+  to.insert(to.end(), bytes, bytes + sizeof value);
+}
+
+// A second master keyboard made while the tap is on has its own Escape,
+// which the tap watches too.
+TEST_F(X11Tap, TheHotKeyOnAMasterKeyboardMadeLaterCounts) {
+  ASSERT_TRUE(makeTap());
+  auto& conn = client_.conn();
+  ASSERT_TRUE(conn.reply<xcb_input_xi_query_version_reply_t>(xcb_input_xi_query_version(conn.get(), 2, 2)));
+  std::vector<std::uint8_t> add;
+  append<std::uint16_t>(add, XCB_INPUT_HIERARCHY_CHANGE_TYPE_ADD_MASTER);
+  append<std::uint16_t>(add, 4);  // 8 bytes and the name, padded, in words
+  append<std::uint16_t>(add, 6);
+  add.push_back(1);  // send core events
+  add.push_back(1);  // enabled
+  for (char c : std::string("second\0\0", 8)) add.push_back(static_cast<std::uint8_t>(c));
+  changeHierarchy(conn, add, 1);
+
+  std::uint16_t second = 0;
+  auto devices = conn.reply<xcb_input_xi_query_device_reply_t>(
+      xcb_input_xi_query_device(conn.get(), XCB_INPUT_DEVICE_ALL_MASTER));
+  ASSERT_TRUE(devices);
+  for (auto it = xcb_input_xi_query_device_infos_iterator(devices.get()); it.rem > 0;
+       xcb_input_xi_device_info_next(&it)) {
+    std::string_view name(xcb_input_xi_device_info_name(it.data),
+                          static_cast<std::size_t>(xcb_input_xi_device_info_name_length(it.data)));
+    if (name == "second keyboard") second = it.data->deviceid;
+  }
+  ASSERT_NE(second, 0);
+  std::vector<std::uint8_t> attach;
+  append<std::uint16_t>(attach, XCB_INPUT_HIERARCHY_CHANGE_TYPE_ATTACH_SLAVE);
+  append<std::uint16_t>(attach, 2);
+  append<std::uint16_t>(attach, local_.keyboardId());
+  append<std::uint16_t>(attach, second);
+  changeHierarchy(conn, attach, 1);
+  run(100ms);
+
+  localChord({kControlL, kShiftL});
+  local_.sync();
+  run(300ms);
+  EXPECT_EQ(hotKeys_, 1) << "the new master's Escape went unseen";
+  ASSERT_FALSE(seenOf(EventType::KeyDown).empty());
+  EXPECT_EQ(seenOf(EventType::KeyDown)[0].userData, 0);
+
+  // Back to the first master for the checks that follow.
+  std::vector<std::uint8_t> back;
+  append<std::uint16_t>(back, XCB_INPUT_HIERARCHY_CHANGE_TYPE_ATTACH_SLAVE);
+  append<std::uint16_t>(back, 2);
+  append<std::uint16_t>(back, local_.keyboardId());
+  append<std::uint16_t>(back, 3);  // the core keyboard, always device 3
+  changeHierarchy(conn, back, 1);
 }
 
 // A grab has no timeout: a main loop that stands still must not keep the
