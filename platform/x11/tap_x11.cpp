@@ -278,7 +278,9 @@ class LocalInputTap final : public EventTap {
       case XCB_INPUT_KEY_RELEASE:
       case XCB_INPUT_BUTTON_PRESS:
       case XCB_INPUT_BUTTON_RELEASE:
-      case XCB_INPUT_MOTION: onDeviceEvent(ge.event_type, reinterpret_cast<const xcb_input_button_press_event_t&>(e)); break;
+      case XCB_INPUT_MOTION:
+        onDeviceEvent(ge.event_type, reinterpret_cast<const xcb_input_button_press_event_t&>(e));
+        break;
       default: break;
     }
   }
@@ -368,7 +370,9 @@ class LocalInputTap final : public EventTap {
       postDisable(EventType::TapDisabledByTimeout);
       return;
     }
-    for (auto it = held_.begin(); it != held_.end();) it = devices_.contains(it->first) ? std::next(it) : held_.erase(it);
+    for (auto it = held_.begin(); it != held_.end();) {
+      it = devices_.contains(it->first) ? std::next(it) : held_.erase(it);
+    }
     for (auto it = grabbed_.begin(); it != grabbed_.end();) {
       it = devices_.contains(*it) ? std::next(it) : grabbed_.erase(it);
     }

@@ -40,8 +40,8 @@ using PostedTag = std::shared_ptr<std::atomic<std::int64_t>>;
 std::unique_ptr<EventTap> makeLocalInputTap(asio::io_context& main, TapCallback callback, PostedTag postedTag);
 // The tap's place on the main loop: while it is removed (or gone) the
 // callback hears nothing and every held-back Escape is delivered as usual.
-// `tap` must come from makeLocalInputTap and outlive nothing: the source only
-// shares a flag with it.
+// `tap` must come from makeLocalInputTap; the source only shares a flag with
+// it, so either may go first.
 std::unique_ptr<RunLoopSource> makeLocalInputTapSource(EventTap& tap);
 
 // The modifier flags (event_flags) of an X modifier mask: Shift, Control,

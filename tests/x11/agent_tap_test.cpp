@@ -57,6 +57,9 @@ class AgentTapOnX11 : public ::testing::Test {
              reinterpret_cast<const xcb_key_press_event_t&>(e).detail == keycode;
     };
   }
+  static Match ofType(std::uint8_t type) {
+    return [type](const xcb_generic_event_t& e) { return (e.response_type & 0x7f) == type; };
+  }
   static Match anyInput() {
     return [](const xcb_generic_event_t& e) {
       const auto type = e.response_type & 0x7f;
@@ -110,14 +113,13 @@ TEST_F(AgentTapOnX11, BlockingKeepsLocalInputFromApplicationsWhileRemoteInputSti
   key("KeyA", "up");
   EXPECT_TRUE(client_.waitFor(keyPress(kA))) << "the remote side's key did not arrive";
   agent_.send({{"type", "pointer"}, {"action", "move"}, {"x", 0.2}, {"y", 0.2}, {"button", 0}});
-  EXPECT_TRUE(client_.waitFor([](const xcb_generic_event_t& e) { return (e.response_type & 0x7f) == XCB_MOTION_NOTIFY; }));
+  EXPECT_TRUE(client_.waitFor(ofType(XCB_MOTION_NOTIFY)));
 
   ASSERT_TRUE(advanced("inputBlock", false));
   EXPECT_TRUE(localKeyArrives(kA, 500ms));
   local_.button(1, true);
   local_.button(1, false);
-  EXPECT_TRUE(client_.waitFor([](const xcb_generic_event_t& e) { return (e.response_type & 0x7f) == XCB_BUTTON_PRESS; },
-                              500ms));
+  EXPECT_TRUE(client_.waitFor(ofType(XCB_BUTTON_PRESS), 500ms));
   EXPECT_TRUE(reports(200ms).empty());
 }
 
@@ -198,8 +200,7 @@ TEST_F(AgentTapOnX11, AnotherClientTakingTheKeyboardEndsBlockingWithAWarning) {
   EXPECT_TRUE(localKeyArrives(kA, 500ms)) << "blocking did not end";
   local_.button(1, true);
   local_.button(1, false);
-  EXPECT_TRUE(client_.waitFor([](const xcb_generic_event_t& e) { return (e.response_type & 0x7f) == XCB_BUTTON_PRESS; },
-                              500ms));
+  EXPECT_TRUE(client_.waitFor(ofType(XCB_BUTTON_PRESS), 500ms));
 }
 
 // X releases every grab of a client that is gone, however it went.
@@ -211,8 +212,7 @@ TEST_F(AgentTapOnX11, AKilledAgentLeavesNoGrabBehind) {
   ASSERT_TRUE(agent_.process().waitForExit(5s));
   EXPECT_TRUE(localKeyArrives(kA, 1000ms));
   local_.moveTo(50, 60);
-  EXPECT_TRUE(client_.waitFor([](const xcb_generic_event_t& e) { return (e.response_type & 0x7f) == XCB_MOTION_NOTIFY; },
-                              1000ms));
+  EXPECT_TRUE(client_.waitFor(ofType(XCB_MOTION_NOTIFY), 1000ms));
 }
 
 }  // namespace
