@@ -431,9 +431,10 @@ TEST_F(X11Tap, AKeyboardThatTurnsUpWhileSwallowingIsTakenToo) {
   ASSERT_TRUE(atom);
   const xcb_atom_t enabledProperty = atom->atom;
   auto setEnabled = [&](bool on) {
-    const std::uint8_t value = on ? 1 : 0;
+    // xcb sends the items padded to whole words.
+    const std::uint8_t value[4] = {static_cast<std::uint8_t>(on ? 1 : 0), 0, 0, 0};
     xcb_input_xi_change_property(conn.get(), local_.keyboardId(), XCB_PROP_MODE_REPLACE, 8, enabledProperty,
-                                 XCB_ATOM_INTEGER, 1, &value);
+                                 XCB_ATOM_INTEGER, 1, value);
     client_.sync();
   };
   setEnabled(false);
