@@ -90,7 +90,10 @@ using TapCallback = std::function<TapVerdict(EventType type, const InputEvent& e
 // When the system switches a tap off (it kept events waiting too long, or the
 // user's input did it), the callback is called once with TapDisabledByTimeout
 // or TapDisabledByUserInput (the event's other fields zero) and then gets
-// nothing more; enabling it again is the owner's choice.
+// nothing more; enabling it again is the owner's choice. On X the same
+// pseudo-events say that the tap can no longer do its job: a grab of a local
+// device was refused or another client took the keyboard (user input), or
+// the tap's connection to the server was lost (timeout).
 class EventTap {
  public:
   // Implementations invalidate a tap that is still live when it is destroyed,
@@ -101,6 +104,15 @@ class EventTap {
   // Stops the tap for good: its callback is never called again and is
   // released before this returns. A second call does nothing.
   virtual void invalidate() = 0;
+  // Whether the local user's input is to be swallowed as a whole from now on,
+  // the state the callback's verdicts follow. A backend that swallows by
+  // event verdict alone only notes it; one that swallows by taking the local
+  // devices away from applications (X grabs them) does so here, and with it
+  // off holds back only the events the hot-key can be among (Escape going
+  // down), so its callback sees just those. False when the system refused
+  // (the tap then swallows nothing more than with it off); switching off
+  // always works, also from inside the callback.
+  virtual bool setSwallowLocalInput(bool swallow) = 0;
 };
 
 // The tap's place on the main loop. Removing it (or destroying it) ends

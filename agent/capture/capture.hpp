@@ -120,6 +120,10 @@ class Capture final : public std::enable_shared_from_this<Capture>,
   // nothing, without accessibility trust (also when a tap exists) or when the
   // system refuses the tap.
   [[nodiscard]] bool ensureEscapeTap();
+  // The one place `blockLocalInput` changes: the field and the tap's
+  // swallowing state go together. Switching on needs the tap and fails,
+  // leaving blocking off, when the system refuses to take the local devices.
+  [[nodiscard]] bool setBlockLocalInput(bool block);
   void releaseInput();
   asio::awaitable<void> advanced(Packet command);
   // Ends both advanced modes and removes the tap: the one teardown after any

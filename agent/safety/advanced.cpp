@@ -26,7 +26,7 @@ void Capture::closePrivacyWindows() {
 }
 
 void Capture::clearAdvanced() {
-  blockLocalInput = false;
+  (void)setBlockLocalInput(false);
   removeEscapeTap();
   closePrivacyWindows();
 }
@@ -82,8 +82,7 @@ asio::awaitable<void> Capture::advanced(Packet command) {
     const bool enabled = boolMember(command, "enabled").value_or(false);
     const auto action = stringMember(command, "action");
     if (action == "inputBlock") {
-      ok = !enabled || ensureEscapeTap();
-      if (ok) blockLocalInput = enabled;
+      ok = enabled ? ensureEscapeTap() && setBlockLocalInput(true) : setBlockLocalInput(false);
     } else if (action == "privacy") {
       if (enabled) {
         ok = co_await privacyOn();

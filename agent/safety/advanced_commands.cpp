@@ -7,7 +7,7 @@ namespace corvane {
 
 void advancedReconcile(Capture& channel, const Packet& command) {
   if (boolMember(command, "privacy") != true) channel.closePrivacyWindows();
-  if (boolMember(command, "input") != true) channel.blockLocalInput = false;
+  if (boolMember(command, "input") != true) (void)channel.setBlockLocalInput(false);
   if (!channel.blockLocalInput && channel.privacyWindows.empty()) channel.clearAdvanced();
 }
 

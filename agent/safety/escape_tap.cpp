@@ -31,6 +31,16 @@ bool Capture::ensureEscapeTap() {
   return true;
 }
 
+bool Capture::setBlockLocalInput(bool block) {
+  if (block && !inputTap) {
+    blockLocalInput = false;
+    return false;
+  }
+  const bool applied = !inputTap || inputTap->setSwallowLocalInput(block);
+  blockLocalInput = block && applied;
+  return applied;
+}
+
 platform::TapVerdict Capture::tapEvent(platform::EventType type, const platform::InputEvent& event) {
   switch (decideTapEvent(type, event, blockLocalInput, remoteEventTag)) {
     case TapDecision::Pass: return platform::TapVerdict::Pass;
@@ -38,11 +48,11 @@ platform::TapVerdict Capture::tapEvent(platform::EventType type, const platform:
     case TapDecision::HotKey:
       // Local input works again from the very next event; the teardown itself
       // must not run inside the tap's own callback.
-      blockLocalInput = false;
+      (void)setBlockLocalInput(false);
       stopLocally("error");
       return platform::TapVerdict::Swallow;
     case TapDecision::TapDisabled:
-      blockLocalInput = false;
+      (void)setBlockLocalInput(false);
       stopLocally("warning");
       return platform::TapVerdict::Pass;
   }

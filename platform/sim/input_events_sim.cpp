@@ -15,12 +15,14 @@ struct TapRecord {
   bool enabled = false;
   bool onLoop = false;
   bool invalid = false;
+  bool swallowing = false;
 
   bool live() const { return !invalid; }
   bool active() const { return !invalid && enabled && onLoop; }
   void invalidate() {
     invalid = true;
     enabled = false;
+    swallowing = false;
     callback = nullptr;
   }
 };
@@ -109,10 +111,21 @@ class SimTap final : public EventTap {
     if (!record_->invalid) record_->enabled = enabled;
   }
   void invalidate() override { record_->invalidate(); }
+  bool setSwallowLocalInput(bool swallow) override {
+    if (record_->invalid) return !swallow;
+    if (swallow && refuse_) {
+      record_->swallowing = false;
+      return false;
+    }
+    record_->swallowing = swallow;
+    return true;
+  }
   const std::shared_ptr<TapRecord>& record() const { return record_; }
+  void refuseSwallowing(bool refuse) { refuse_ = refuse; }
 
  private:
   std::shared_ptr<TapRecord> record_;
+  bool refuse_ = false;
 };
 
 class SimTapSource final : public RunLoopSource {
@@ -176,7 +189,9 @@ std::unique_ptr<EventTap> SimInputEvents::createEventTap(std::uint64_t eventMask
   record->callback = std::move(callback);
   state_->taps.push_back(record);
   ++state_->created;
-  return std::make_unique<SimTap>(std::move(record));
+  auto tap = std::make_unique<SimTap>(std::move(record));
+  tap->refuseSwallowing(refuseSwallowing);
+  return tap;
 }
 
 std::unique_ptr<RunLoopSource> SimInputEvents::addToMainLoop(EventTap& tap) {
@@ -241,6 +256,11 @@ int SimInputEvents::liveTaps() const {
 int SimInputEvents::activeTaps() const {
   return static_cast<int>(
       std::count_if(state_->taps.begin(), state_->taps.end(), [](auto& t) { return t->active(); }));
+}
+
+int SimInputEvents::swallowingTaps() const {
+  return static_cast<int>(
+      std::count_if(state_->taps.begin(), state_->taps.end(), [](auto& t) { return t->live() && t->swallowing; }));
 }
 
 int SimInputEvents::tapsCreated() const { return state_->created; }

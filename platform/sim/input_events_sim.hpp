@@ -57,10 +57,17 @@ class SimInputEvents final : public InputEvents {
   int tapsCreated() const;
   // Live taps that are enabled and on the main loop.
   int activeTaps() const;
+  // Live taps told to swallow local input as a whole (setSwallowLocalInput).
+  // The simulation still swallows by verdict; this is the state a backend
+  // that grabs devices would be in.
+  int swallowingTaps() const;
 
   // Failure switches.
   bool refuseTaps = false;
   bool failEventCreation = false;
+  // Taps made while set refuse to swallow local input (a device the system
+  // will not let go of).
+  bool refuseSwallowing = false;
 
   // Keys and buttons held down by posted events (down without a later up).
   std::set<std::uint16_t> pressedKeys() const;

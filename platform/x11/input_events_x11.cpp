@@ -1,11 +1,11 @@
 // Synthetic input on X through XTEST (see injector_x11.hpp for what X
-// input can and cannot carry). A local input tap needs XInput2 raw events and
-// a grab, which this backend does not offer yet: the tap is refused, as the
-// system refuses one to an untrusted process.
+// input can and cannot carry), and the local input tap (tap_x11.hpp), which
+// tells the agent's posts from local input by the device they come from.
 
 #include "platform/input_events.hpp"
 
 #include "platform/x11/injector_x11.hpp"
+#include "platform/x11/tap_x11.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -21,6 +21,8 @@ std::int32_t rootCoordinate(double points) {
 
 class X11InputEvents final : public InputEvents {
  public:
+  explicit X11InputEvents(asio::io_context& main) : main_(main) {}
+
   std::optional<InputEvent> createKeyboardEvent(std::uint16_t keyCode, bool down) override {
     InputEvent e;
     e.type = down ? EventType::KeyDown : EventType::KeyUp;
@@ -47,6 +49,9 @@ class X11InputEvents final : public InputEvents {
   // The event's flags and user data have no place in an X event; see
   // injector_x11.hpp.
   void post(const InputEvent& e) override {
+    // X carries no tag: the tap hands events of the XTEST devices on with the
+    // tag of the latest post.
+    tag_->store(e.userData);
     switch (e.type) {
       case EventType::KeyDown:
       case EventType::KeyUp:
@@ -84,20 +89,22 @@ class X11InputEvents final : public InputEvents {
     }
   }
 
-  std::unique_ptr<EventTap> createEventTap(std::uint64_t /*eventMask*/, TapCallback /*callback*/) override {
-    return nullptr;
+  std::unique_ptr<EventTap> createEventTap(std::uint64_t /*eventMask*/, TapCallback callback) override {
+    return x11::makeLocalInputTap(main_, std::move(callback), tag_);
   }
 
-  std::unique_ptr<RunLoopSource> addToMainLoop(EventTap& /*tap*/) override { return nullptr; }
+  std::unique_ptr<RunLoopSource> addToMainLoop(EventTap& tap) override { return x11::makeLocalInputTapSource(tap); }
 
  private:
+  asio::io_context& main_;
+  x11::PostedTag tag_ = std::make_shared<std::atomic<std::int64_t>>(0);
   x11::Injector injector_;
 };
 
 }  // namespace
 
-std::unique_ptr<InputEvents> makeSystemInputEvents(asio::io_context& /*main*/) {
-  return std::make_unique<X11InputEvents>();
+std::unique_ptr<InputEvents> makeSystemInputEvents(asio::io_context& main) {
+  return std::make_unique<X11InputEvents>(main);
 }
 
 }  // namespace corvane::platform

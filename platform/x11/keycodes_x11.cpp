@@ -32,4 +32,12 @@ std::optional<std::uint8_t> xKeycodeForVirtualKey(std::uint16_t virtualKey) {
   return std::nullopt;
 }
 
+std::optional<std::uint16_t> virtualKeyForXKeycode(std::uint32_t keycode) {
+  if (keycode < kEvdevOffset || keycode > 255) return std::nullopt;
+  for (const auto& [mac, evdev] : kPositions) {
+    if (std::uint32_t{evdev} + kEvdevOffset == keycode) return mac;
+  }
+  return std::nullopt;
+}
+
 }  // namespace corvane::platform::x11

@@ -11,5 +11,8 @@
 namespace corvane::platform::x11 {
 
 std::optional<std::uint8_t> xKeycodeForVirtualKey(std::uint16_t virtualKey);
+// The other way, for the local input tap: the virtual key at the position of
+// an X key code, or none for a key the table does not have.
+std::optional<std::uint16_t> virtualKeyForXKeycode(std::uint32_t keycode);
 
 }  // namespace corvane::platform::x11

@@ -71,6 +71,29 @@ TEST_F(SimInputEventsTest, ADisabledOrRemovedTapHearsOnlyTheSystemSwitchingItOff
   EXPECT_EQ(events.liveTaps(), 0);
 }
 
+TEST_F(SimInputEventsTest, SwallowingStateFollowsTheTapUntilRefusedOrInvalidated) {
+  std::vector<InputEvent> seen;
+  std::unique_ptr<RunLoopSource> source;
+  auto made = tap(seen, TapVerdict::Pass, source);
+  EXPECT_EQ(events.swallowingTaps(), 0);
+  EXPECT_TRUE(made->setSwallowLocalInput(true));
+  EXPECT_EQ(events.swallowingTaps(), 1);
+  EXPECT_TRUE(made->setSwallowLocalInput(false));
+  EXPECT_EQ(events.swallowingTaps(), 0);
+  EXPECT_TRUE(made->setSwallowLocalInput(true));
+  made->invalidate();
+  EXPECT_EQ(events.swallowingTaps(), 0);
+  EXPECT_FALSE(made->setSwallowLocalInput(true));
+  EXPECT_TRUE(made->setSwallowLocalInput(false));
+
+  events.refuseSwallowing = true;
+  std::unique_ptr<RunLoopSource> refusedSource;
+  auto refused = tap(seen, TapVerdict::Pass, refusedSource);
+  EXPECT_FALSE(refused->setSwallowLocalInput(true));
+  EXPECT_EQ(events.swallowingTaps(), 0);
+  EXPECT_TRUE(refused->setSwallowLocalInput(false));
+}
+
 TEST_F(SimInputEventsTest, ReportsKeysAndButtonsLeftPressed) {
   std::string report;
   {

@@ -158,6 +158,56 @@ TEST_F(EscapeTap, ASystemDisabledTapEndsEverythingWithAWarning) {
   }
 }
 
+// A backend that blocks by taking the local devices away (X grabs them) is
+// told so at every change of blockLocalInput, and lets go the moment the
+// hot-key or the system ends blocking, before the teardown job runs.
+TEST_F(EscapeTap, TheTapSwallowsAsAWholeExactlyWhileBlocking) {
+  EXPECT_EQ(inputEvents.swallowingTaps(), 1);
+  advanced(privacy(true));
+  advanced(block(false));
+  EXPECT_EQ(inputEvents.swallowingTaps(), 0) << "privacy alone swallows nothing";
+  advanced(block(true));
+  EXPECT_EQ(inputEvents.swallowingTaps(), 1);
+
+  bool seenDuringCallback = true;
+  inputEvents.localKeyDown(kEscape, flag::kControl | flag::kShift);
+  // Runs the tap's callback only: the teardown it schedules comes after.
+  main.restart();
+  main.run_one();
+  seenDuringCallback = inputEvents.swallowingTaps() == 1;
+  EXPECT_FALSE(seenDuringCallback) << "the devices were still held after the hot-key";
+  EXPECT_TRUE(channel->inputTap) << "the tap is removed by the scheduled teardown, not in its callback";
+  run();
+  expectAllClear(*channel);
+
+  advanced(block(true));
+  (void)channel->setBlockLocalInput(false);  // as "advancedReconcile" does
+  EXPECT_EQ(inputEvents.swallowingTaps(), 0);
+  EXPECT_FALSE(channel->blockLocalInput);
+}
+
+TEST_F(EscapeTap, DevicesTheSystemWillNotLetGoOfFailTheCommandAndClearEverything) {
+  advanced(block(false));
+  ASSERT_EQ(inputEvents.liveTaps(), 0);
+  inputEvents.refuseSwallowing = true;
+  advanced(privacy(true));
+  ASSERT_EQ(desktop.shownOverlays(), 2);
+  clearPackets();
+  advanced(block(true));
+  expectOneResult(false);
+  expectAllClear(*channel);
+  EXPECT_EQ(inputEvents.swallowingTaps(), 0);
+}
+
+TEST_F(EscapeTap, BlockingCannotBeSwitchedOnWithoutATap) {
+  clearPackets();
+  advanced(block(false));
+  ASSERT_FALSE(channel->inputTap);
+  EXPECT_FALSE(channel->setBlockLocalInput(true));
+  EXPECT_FALSE(channel->blockLocalInput);
+  EXPECT_TRUE(channel->setBlockLocalInput(false));
+}
+
 TEST_F(EscapeTap, ThereIsOneTapAtMost) {
   advanced(block(true));
   advanced(privacy(true));
