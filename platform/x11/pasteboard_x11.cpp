@@ -149,8 +149,13 @@ class X11Pasteboard final : public Pasteboard {
       return 0;
     }
     const std::uint32_t value[] = {look_->owner, look_->contents, look_->now};
-    xcb_change_property(connection_->get(), XCB_PROP_MODE_REPLACE, root, record, XCB_ATOM_CARDINAL, 32, 3, value);
-    xcb_flush(connection_->get());
+    // Waited for: the job exits right after, and a client that closes its
+    // socket with replies still unread has the server drop what it sent last.
+    if (!connection_->check(xcb_change_property_checked(connection_->get(), XCB_PROP_MODE_REPLACE, root, record,
+                                                        XCB_ATOM_CARDINAL, 32, 3, value),
+                            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SelectionClock::now()))) {
+      return 0;
+    }
     return look_->now;
   }
 
