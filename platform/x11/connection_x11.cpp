@@ -73,7 +73,7 @@ xcb_atom_t Connection::atom(std::string_view name) {
   if (auto found = atoms_.find(key); found != atoms_.end()) return found->second;
   if (!ok()) return XCB_ATOM_NONE;
   auto cookie = xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(key.size()), key.data());
-  Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(conn_, cookie, nullptr));
+  Reply<xcb_intern_atom_reply_t> reply = this->reply<xcb_intern_atom_reply_t>(cookie);
   if (!reply) return XCB_ATOM_NONE;
   atoms_.emplace(std::move(key), reply->atom);
   return reply->atom;
@@ -81,7 +81,7 @@ xcb_atom_t Connection::atom(std::string_view name) {
 
 std::string Connection::atomName(xcb_atom_t atom) {
   if (!ok() || atom == XCB_ATOM_NONE) return {};
-  Reply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(conn_, xcb_get_atom_name(conn_, atom), nullptr));
+  Reply<xcb_get_atom_name_reply_t> reply = this->reply<xcb_get_atom_name_reply_t>(xcb_get_atom_name(conn_, atom));
   if (!reply) return {};
   return std::string(xcb_get_atom_name_name(reply.get()),
                      static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
