@@ -68,6 +68,15 @@ bool Grabber::ensureSegment(std::size_t bytes) {
 }
 
 bool Grabber::grab(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
+  return read(conn_.root(), x, y, width, height);
+}
+
+bool Grabber::grabDrawable(std::uint32_t drawable, std::uint32_t width, std::uint32_t height) {
+  return drawable != 0 && read(drawable, 0, 0, width, height);
+}
+
+bool Grabber::read(std::uint32_t drawable, std::int32_t x, std::int32_t y, std::uint32_t width,
+                   std::uint32_t height) {
   if (!conn_.ok() || width == 0 || height == 0 || width > 32767 || height > 32767) return false;
   const auto x16 = static_cast<std::int16_t>(x);
   const auto y16 = static_cast<std::int16_t>(y);
@@ -75,7 +84,7 @@ bool Grabber::grab(std::int32_t x, std::int32_t y, std::uint32_t width, std::uin
   const auto h16 = static_cast<std::uint16_t>(height);
   const std::size_t bytes = std::size_t{width} * height * 4;
   if (shmAvailable_ && ensureSegment(bytes)) {
-    auto cookie = xcb_shm_get_image(conn_.get(), conn_.root(), x16, y16, w16, h16, ~0u,
+    auto cookie = xcb_shm_get_image(conn_.get(), drawable, x16, y16, w16, h16, ~0u,
                                     XCB_IMAGE_FORMAT_Z_PIXMAP, shmSeg_, 0);
     Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(conn_.get(), cookie, nullptr));
     if (!reply) return false;
@@ -83,7 +92,7 @@ bool Grabber::grab(std::int32_t x, std::int32_t y, std::uint32_t width, std::uin
     stride_ = std::size_t{width} * 4;
     return true;
   }
-  auto cookie = xcb_get_image(conn_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, conn_.root(), x16, y16, w16, h16, ~0u);
+  auto cookie = xcb_get_image(conn_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x16, y16, w16, h16, ~0u);
   Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(conn_.get(), cookie, nullptr));
   if (!reply || reply->depth < 24) return false;
   const auto length = static_cast<std::size_t>(xcb_get_image_data_length(reply.get()));
