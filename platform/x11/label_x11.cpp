@@ -66,3 +66,11 @@ std::optional<LabelPicture> renderLabel(const std::string& text, std::uint32_t w
 }
 
 }  // namespace corvane::platform::x11
+
+// Fontconfig keeps the patterns pango loads through it for the life of the
+// process and points at them with encoded offsets, which the leak checker
+// cannot follow; it would report them at every exit of a process that drew a
+// label. Read only when the process runs under the leak checker.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
