@@ -89,9 +89,21 @@ std::string Connection::atomName(xcb_atom_t atom) {
 
 bool Connection::hasExtension(xcb_extension_t* ext, std::uint8_t* firstEvent) {
   if (!ok()) return false;
-  const xcb_query_extension_reply_t* data = xcb_get_extension_data(conn_, ext);
-  if (data == nullptr || data->present == 0) return false;
-  if (firstEvent != nullptr) *firstEvent = data->first_event;
+  std::lock_guard lock(extensionsMutex_);
+  auto known = extensions_.find(ext);
+  if (known == extensions_.end()) {
+    // xcb's own look-up waits for the server without a bound. Asked ahead
+    // and followed by a request whose reply we wait for with one, its answer
+    // is already here when the look-up runs: the server answers in order.
+    xcb_prefetch_extension_data(conn_, ext);
+    if (!reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(conn_))) return false;
+    const xcb_query_extension_reply_t* data = xcb_get_extension_data(conn_, ext);
+    Extension found;
+    if (data != nullptr && data->present != 0) found = {true, data->first_event};
+    known = extensions_.emplace(ext, found).first;
+  }
+  if (!known->second.present) return false;
+  if (firstEvent != nullptr) *firstEvent = known->second.firstEvent;
   return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string_view>
 
 namespace corvane::platform::x11 {
@@ -50,23 +51,38 @@ void emptyInputShape(Connection& conn, xcb_window_t window) {
                        nullptr);
 }
 
-// The label as a child window whose background is the drawn text. The
-// frame is in the window's content coordinates, origin bottom left.
-void addLabel(Connection& conn, xcb_window_t parent, const OverlayWindowRequest& request) {
-  const OverlayLabel& label = request.label;
-  const double contentHeight = request.contentRect.height;
-  const double top = contentHeight - label.frame.y - label.frame.height;
-  const double left = std::max(0.0, label.frame.x);
-  const double y0 = std::max(0.0, top);
-  const double x1 = std::min(request.contentRect.width, label.frame.x + label.frame.width);
-  const double y1 = std::min(contentHeight, top + label.frame.height);
-  if (label.text.empty() || !(x1 > left) || !(y1 > y0)) return;
-  const std::uint16_t width = extent(x1 - left), height = extent(y1 - y0);
-  if (width == 0 || height == 0) return;
-  auto picture = renderLabel(label.text, width, height, label.textColour, request.background, label.alignment);
-  if (!picture) return;
+// The columns of a drawn label that differ from its background, cut out:
+// `offset` is where they start. None when the text left no mark at all.
+struct Columns {
+  std::uint32_t offset = 0;
+  LabelPicture picture;
+};
 
+std::optional<Columns> textColumns(const LabelPicture& drawn, std::uint32_t background) {
+  std::uint32_t first = drawn.width, last = 0;
+  for (std::uint32_t y = 0; y < drawn.height; ++y) {
+    const std::uint32_t* row = drawn.pixels.data() + std::size_t{y} * drawn.width;
+    for (std::uint32_t x = 0; x < drawn.width; ++x) {
+      if ((row[x] & 0xffffff) == background) continue;
+      first = std::min(first, x);
+      last = std::max(last, x);
+    }
+  }
+  if (first > last) return std::nullopt;
+  Columns cut{first, {last - first + 1, drawn.height, {}}};
+  cut.picture.pixels.reserve(std::size_t{cut.picture.width} * drawn.height);
+  for (std::uint32_t y = 0; y < drawn.height; ++y) {
+    const std::uint32_t* row = drawn.pixels.data() + std::size_t{y} * drawn.width;
+    cut.picture.pixels.insert(cut.picture.pixels.end(), row + first, row + last + 1);
+  }
+  return cut;
+}
+
+// A picture into a new pixmap of root depth, in slices the core protocol takes.
+xcb_pixmap_t upload(Connection& conn, const LabelPicture& picture) {
   xcb_connection_t* c = conn.get();
+  const auto width = static_cast<std::uint16_t>(picture.width);
+  const auto height = static_cast<std::uint16_t>(picture.height);
   const xcb_pixmap_t pixmap = xcb_generate_id(c);
   xcb_create_pixmap(c, 24, pixmap, conn.root(), width, height);
   const xcb_gcontext_t gc = xcb_generate_id(c);
@@ -76,7 +92,7 @@ void addLabel(Connection& conn, xcb_window_t parent, const OverlayWindowRequest&
   std::vector<std::uint8_t> rows;
   for (std::uint32_t y = 0; y < height; y += rowsPerPut) {
     const std::uint32_t count = std::min<std::uint32_t>(rowsPerPut, height - y);
-    const std::uint32_t* from = picture->pixels.data() + std::size_t{y} * width;
+    const std::uint32_t* from = picture.pixels.data() + std::size_t{y} * width;
     rows.resize(std::size_t{count} * width * 4);
     for (std::size_t i = 0; i < std::size_t{count} * width; ++i) {
       const std::uint32_t p = from[i];
@@ -88,11 +104,37 @@ void addLabel(Connection& conn, xcb_window_t parent, const OverlayWindowRequest&
                   static_cast<std::int16_t>(y), 0, 24, static_cast<std::uint32_t>(rows.size()), rows.data());
   }
   xcb_free_gc(c, gc);
+  return pixmap;
+}
 
+// The label as a child window whose background is the drawn text. The
+// frame is in the window's content coordinates, origin bottom left.
+void addLabel(Connection& conn, xcb_window_t parent, const OverlayWindowRequest& request) {
+  const OverlayLabel& label = request.label;
+  const double contentHeight = request.contentRect.height;
+  const double top = contentHeight - label.frame.y - label.frame.height;
+  const double x0 = std::max(0.0, label.frame.x);
+  const double y0 = std::max(0.0, top);
+  const double x1 = std::min(request.contentRect.width, label.frame.x + label.frame.width);
+  const double y1 = std::min(contentHeight, top + label.frame.height);
+  if (label.text.empty() || !(x1 > x0) || !(y1 > y0)) return;
+  const std::uint16_t width = extent(x1 - x0), height = extent(y1 - y0);
+  if (width == 0 || height == 0) return;
+  auto drawn = renderLabel(label.text, width, height, label.textColour, request.background, label.alignment);
+  if (!drawn) return;
+  // Only the columns the text touches go to the server (the rest of the band
+  // is the window's own background): a few tens of kilobytes instead of the
+  // whole band, so the hand-over fits the socket's buffer and never waits.
+  auto cut = textColumns(*drawn, pixelOf(request.background));
+  if (!cut) return;
+
+  xcb_connection_t* c = conn.get();
+  const xcb_pixmap_t pixmap = upload(conn, cut->picture);
   const xcb_window_t child = xcb_generate_id(c);
   const std::uint32_t values[] = {pixmap};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, child, parent, coordinate(left), coordinate(y0), width, height, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXMAP, values);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, child, parent, coordinate(x0 + cut->offset), coordinate(y0),
+                    static_cast<std::uint16_t>(cut->picture.width), height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXMAP, values);
   xcb_free_pixmap(c, pixmap);  // the window keeps its background
   emptyInputShape(conn, child);
   xcb_map_window(c, child);
