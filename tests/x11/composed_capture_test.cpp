@@ -156,6 +156,30 @@ TEST_F(X11ComposedCapture, TheFilterCanBeChangedOnARunningStreamBothWays) {
   call([&](platform::Completion c) { stream->stopCapture(std::move(c)); });
 }
 
+TEST_F(X11ComposedCapture, UnderAllWindowsLiesTheDesktopsBackgroundPixmap) {
+  // A desktop that sets a background names its pixmap on the root; the
+  // screen itself stays black here, the pixmap is only named.
+  platform::x11::Connection& conn = client_.conn();
+  xcb_connection_t* c = conn.get();
+  const xcb_pixmap_t tile = xcb_generate_id(c);
+  xcb_create_pixmap(c, 24, tile, conn.root(), 16, 16);
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  const std::uint32_t blue[] = {0x0000ff};
+  xcb_create_gc(c, gc, tile, XCB_GC_FOREGROUND, blue);
+  const xcb_rectangle_t all{0, 0, 16, 16};
+  xcb_poly_fill_rectangle(c, tile, gc, 1, &all);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, conn.root(), conn.atom("_XROOTPMAP_ID"), XCB_ATOM_PIXMAP, 32, 1,
+                      &tile);
+  client_.sync();
+
+  auto stream = startStream(excluded_);
+  auto picture = pictureWith(0, 100, 100, 0x0000ff);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->rgbAt(500, 250), 0xff0000u);
+  call([&](platform::Completion c2) { stream->stopCapture(std::move(c2)); });
+  xcb_free_gc(c, gc);
+}
+
 TEST_F(X11ComposedCapture, AWindowAboveTheOverlayStaysInThePicture) {
   // Another program's window made after the overlays is composed where it
   // stacks, whatever the overlays do about it on screen.

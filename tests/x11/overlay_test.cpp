@@ -103,7 +103,25 @@ TEST_F(X11Overlays, EveryMonitorIsBlackWithTheWhiteLabelCentredInTheBandAboveThe
   }
 }
 
-TEST_F(X11Overlays, TheShareableContentListsEachOverlayByItsWindowNumber) {
+// Makes the server look as if an EWMH window manager ran that lists no
+// window at all, as a real one leaves out override-redirect windows.
+void pretendWindowManager(platform::x11::Connection& conn) {
+  xcb_connection_t* c = conn.get();
+  const std::uint32_t check = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, check, conn.root(), -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  const xcb_atom_t supporting = conn.atom("_NET_SUPPORTING_WM_CHECK");
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, conn.root(), supporting, XCB_ATOM_WINDOW, 32, 1, &check);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, check, supporting, XCB_ATOM_WINDOW, 32, 1, &check);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, conn.root(), conn.atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW,
+                      32, 0, nullptr);
+  conn.reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(c));
+}
+
+class X11OverlaysListed : public X11Overlays, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(X11OverlaysListed, TheShareableContentListsEachOverlayByItsWindowNumber) {
+  if (GetParam()) pretendWindowManager(client_.conn());
   coverEveryScreen();
   auto capture = platform::makeSystemScreenCapture(main_);
   std::promise<platform::ShareableContent> answer;
@@ -117,6 +135,11 @@ TEST_F(X11Overlays, TheShareableContentListsEachOverlayByItsWindowNumber) {
         << overlay->windowNumber();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(WindowManager, X11OverlaysListed, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ListingOnlyItsClients" : "None");
+                         });
 
 TEST_F(X11Overlays, AClickOnTheOverlayReachesTheWindowBelow) {
   const std::uint32_t below = client_.createWindow(400, 300, 200, 200, 0x0000ff);
