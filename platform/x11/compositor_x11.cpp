@@ -3,6 +3,7 @@
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/render.h>
+#include <xcb/shape.h>
 #include <xcb/xfixes.h>
 
 #include <algorithm>
@@ -63,6 +64,7 @@ Compositor::Compositor(Connection& conn) : conn_(conn) {
   auto root = formats_.find(conn.screen()->root_visual);
   if (root == formats_.end()) return;
   rootFormat_ = root->second.id;
+  shapes_ = conn.hasExtension(&xcb_shape_id);
 
   part_ = xcb_generate_id(c);
   xcb_xfixes_create_region(c, part_, 0, nullptr);
@@ -98,12 +100,14 @@ std::vector<Compositor::Placed> Compositor::scan(const std::vector<std::uint32_t
     xcb_window_t id;
     xcb_get_window_attributes_cookie_t attrs;
     xcb_get_geometry_cookie_t geometry;
+    std::optional<xcb_shape_query_extents_cookie_t> shape;
   };
   std::vector<Ask> asks;
   asks.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     if (std::find(excluded.begin(), excluded.end(), children[i]) != excluded.end()) continue;
-    asks.push_back({children[i], xcb_get_window_attributes(c, children[i]), xcb_get_geometry(c, children[i])});
+    asks.push_back({children[i], xcb_get_window_attributes(c, children[i]), xcb_get_geometry(c, children[i]),
+                    shapes_ ? std::optional(xcb_shape_query_extents(c, children[i])) : std::nullopt});
   }
   std::optional<xcb_get_property_cookie_t> backgroundAsk;
   if (rootPixmap != XCB_ATOM_NONE) {
@@ -112,11 +116,13 @@ std::vector<Compositor::Placed> Compositor::scan(const std::vector<std::uint32_t
   for (const Ask& ask : asks) {
     auto attrs = conn_.reply<xcb_get_window_attributes_reply_t>(ask.attrs);
     auto geometry = conn_.reply<xcb_get_geometry_reply_t>(ask.geometry);
+    Reply<xcb_shape_query_extents_reply_t> shape;
+    if (ask.shape) shape = conn_.reply<xcb_shape_query_extents_reply_t>(*ask.shape);
     if (!attrs || !geometry) continue;  // gone meanwhile
     if (attrs->map_state != XCB_MAP_STATE_VIEWABLE || attrs->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) continue;
     const std::uint32_t border = geometry->border_width;
     placed.push_back({ask.id, geometry->x, geometry->y, geometry->width + 2 * border, geometry->height + 2 * border,
-                      border, attrs->visual});
+                      border, attrs->visual, shape && shape->bounding_shaped != 0});
   }
   if (backgroundAsk) {
     auto reply = conn_.reply<xcb_get_property_reply_t>(*backgroundAsk);
@@ -206,10 +212,24 @@ bool Compositor::ensureTarget(const Rect32& area) {
   return true;
 }
 
+bool Compositor::hidesEverythingBelow(const Placed& p, const Rect32& area) const {
+  auto format = formats_.find(p.visual);
+  if (format == formats_.end() || format->second.alpha || p.shaped) return false;
+  return p.x <= area.x && p.y <= area.y && std::int64_t{p.x} + p.width >= std::int64_t{area.x} + area.width &&
+         std::int64_t{p.y} + p.height >= std::int64_t{area.y} + area.height;
+}
+
 std::uint32_t Compositor::compose(const Rect32& area) {
   if (!ok_ || !conn_.ok() || !ensureTarget(area)) return 0;
   xcb_connection_t* c = conn_.get();
   const auto width = static_cast<std::uint16_t>(area.width), height = static_cast<std::uint16_t>(area.height);
+
+  // Windows under an opaque one that covers the whole area cannot show:
+  // composing starts there (a full-screen player or desktop window is
+  // common, and each pass over the area costs the server a full copy).
+  for (std::size_t i = scene_.size(); i-- > 0;) {
+    if (hidesEverythingBelow(scene_[i], area)) return composeFrom(i, area);
+  }
 
   // What lies under every window: the root's background pixmap when a
   // desktop names one, black otherwise (the root's own colour cannot be
@@ -226,7 +246,13 @@ std::uint32_t Compositor::compose(const Rect32& area) {
     xcb_render_free_picture(c, picture);
   }
 
-  for (const Placed& p : scene_) {
+  return composeFrom(0, area);
+}
+
+std::uint32_t Compositor::composeFrom(std::size_t first, const Rect32& area) {
+  xcb_connection_t* c = conn_.get();
+  for (std::size_t i = first; i < scene_.size(); ++i) {
+    const Placed& p = scene_[i];
     if (!intersects(area, Rect32{p.x, p.y, p.width, p.height})) continue;
     auto format = formats_.find(p.visual);
     if (format == formats_.end()) continue;
@@ -236,9 +262,22 @@ std::uint32_t Compositor::compose(const Rect32& area) {
     xcb_composite_name_window_pixmap(c, p.id, pixmap);
     const xcb_render_picture_t picture = xcb_generate_id(c);
     xcb_render_create_picture(c, picture, pixmap, format->second.id, 0, nullptr);
+    // A shaped window's pixmap holds nothing defined outside its shape.
+    std::uint32_t shape = 0;
+    if (p.shaped) {
+      shape = xcb_generate_id(c);
+      xcb_xfixes_create_region_from_window(c, shape, p.id, XCB_SHAPE_SK_BOUNDING);
+      xcb_xfixes_translate_region(c, shape, clamp16(std::int64_t{p.x} + p.border - area.x),
+                                  clamp16(std::int64_t{p.y} + p.border - area.y));
+      xcb_xfixes_set_picture_clip_region(c, targetPicture_, shape, 0, 0);
+    }
     xcb_render_composite(c, format->second.alpha ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC, picture,
                          XCB_NONE, targetPicture_, 0, 0, 0, 0, clamp16(std::int64_t{p.x} - area.x),
                          clamp16(std::int64_t{p.y} - area.y), clampU16(p.width), clampU16(p.height));
+    if (shape != 0) {
+      xcb_xfixes_set_picture_clip_region(c, targetPicture_, XCB_NONE, 0, 0);
+      xcb_xfixes_destroy_region(c, shape);
+    }
     xcb_render_free_picture(c, picture);
     xcb_free_pixmap(c, pixmap);
   }

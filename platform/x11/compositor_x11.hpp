@@ -53,6 +53,7 @@ class Compositor {
     std::uint32_t width = 0, height = 0;  // border included
     std::uint32_t border = 0;
     std::uint32_t visual = 0;
+    bool shaped = false;  // a bounding shape other than its rectangle
     friend bool operator==(const Placed&, const Placed&) = default;
   };
   struct Format {
@@ -63,11 +64,15 @@ class Compositor {
   std::vector<Placed> scan(const std::vector<std::uint32_t>& excluded, std::uint32_t& background);
   bool damaged(const Rect32& area);
   void trackDamage();
+  bool hidesEverythingBelow(const Placed& window, const Rect32& area) const;
+  // Composes the windows from scene_[first] up, over whatever the target holds.
+  std::uint32_t composeFrom(std::size_t first, const Rect32& area);
   bool ensureTarget(const Rect32& area);
   void releaseTarget();
 
   Connection& conn_;
   bool ok_ = false;
+  bool shapes_ = false;  // the server has SHAPE
   std::map<std::uint32_t, Format> formats_;  // by visual
   std::uint32_t rootFormat_ = 0;
   std::vector<Placed> scene_;  // bottom to top

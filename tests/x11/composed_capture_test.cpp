@@ -9,6 +9,8 @@
 #include "tests/x11/test_window.hpp"
 #include "tests/x11/xvfb.hpp"
 
+#include <xcb/shape.h>
+
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
@@ -178,6 +180,34 @@ TEST_F(X11ComposedCapture, UnderAllWindowsLiesTheDesktopsBackgroundPixmap) {
   EXPECT_EQ(picture->rgbAt(500, 250), 0xff0000u);
   call([&](platform::Completion c2) { stream->stopCapture(std::move(c2)); });
   xcb_free_gc(c, gc);
+}
+
+TEST_F(X11ComposedCapture, AShapedWindowShowsOnlyWithinItsShapeAndAFullScreenOneHidesAllBelow) {
+  const std::uint32_t under = client_.createWindow(1000, 500, 300, 300, 0x00ff00);
+  const std::uint32_t shaped = client_.createWindow(1000, 500, 200, 200, 0xff00ff);
+  // Only its top left quarter is left of the shaped window.
+  const xcb_rectangle_t kept{0, 0, 100, 100};
+  xcb_shape_rectangles(client_.conn().get(), XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED,
+                       shaped, 0, 0, 1, &kept);
+  client_.sync();
+  auto stream = startStream(excluded_);
+  auto picture = pictureWith(0, 1050, 550, 0xff00ff);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->rgbAt(1150, 650), 0x00ff00u);
+  EXPECT_EQ(picture->rgbAt(500, 250), 0xff0000u);
+  // What is drawn beneath shows through where the shape has no window.
+  std::size_t count = recorder_->pictureCount();
+  client_.fill(under, 0x0000ff);
+  picture = pictureWith(count, 1150, 650, 0x0000ff);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->rgbAt(1050, 550), 0xff00ffu);
+
+  count = recorder_->pictureCount();
+  client_.createWindow(0, 0, 1920, 1080, 0x808080);
+  picture = pictureWith(count, 500, 250, 0x808080);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->rgbAt(1050, 550), 0x808080u);
+  call([&](platform::Completion c) { stream->stopCapture(std::move(c)); });
 }
 
 TEST_F(X11ComposedCapture, AWindowAboveTheOverlayStaysInThePicture) {
