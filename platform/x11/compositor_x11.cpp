@@ -104,8 +104,12 @@ std::vector<Compositor::Placed> Compositor::scan(const std::vector<std::uint32_t
   };
   std::vector<Ask> asks;
   asks.reserve(static_cast<std::size_t>(count));
+  leavesOut_ = false;
   for (int i = 0; i < count; ++i) {
-    if (std::find(excluded.begin(), excluded.end(), children[i]) != excluded.end()) continue;
+    if (std::find(excluded.begin(), excluded.end(), children[i]) != excluded.end()) {
+      leavesOut_ = true;
+      continue;
+    }
     asks.push_back({children[i], xcb_get_window_attributes(c, children[i]), xcb_get_geometry(c, children[i]),
                     shapes_ ? std::optional(xcb_shape_query_extents(c, children[i])) : std::nullopt});
   }

@@ -40,6 +40,9 @@ class Compositor {
   // `excluded` drew, or windows came, went, moved or were restacked. Forgets
   // the damage seen.
   bool takeChanged(const Rect32& area, const std::vector<std::uint32_t>& excluded);
+  // Whether the last look found any of the excluded windows still there;
+  // when none is, the composed picture is the screen itself.
+  bool leavesOutAnything() const { return leavesOut_; }
 
   // Composes `area` from the windows the last look found into a pixmap the
   // size of `area` and returns it (read it at 0, 0); 0 when that cannot be
@@ -78,6 +81,7 @@ class Compositor {
   std::vector<Placed> scene_;  // bottom to top
   std::uint32_t background_ = 0;  // the root's background pixmap, if it names one
   bool looked_ = false;
+  bool leavesOut_ = true;
   std::map<std::uint32_t, std::uint32_t> damages_;  // window -> damage
   std::uint32_t part_ = 0, collected_ = 0;  // regions
   std::uint32_t target_ = 0, targetPicture_ = 0;

@@ -144,6 +144,7 @@ std::optional<Failure> StreamWorker::setFilter(const ContentFilter& filter) {
   }
   std::lock_guard lock(mutex_);
   settings_.filter = filter;
+  ++settings_.filterGeneration;
   return std::nullopt;
 }
 
@@ -261,6 +262,9 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
   // Only while windows are left out; otherwise the screen is read as it is.
   std::optional<Compositor> compositor;
   std::vector<std::uint32_t> lastExcluded;
+  // The filter whose left-out windows are all gone (closed overlays): the
+  // screen is read as it is again until another filter is set.
+  std::optional<std::uint64_t> spentFilter;
   auto next = std::chrono::steady_clock::now();
 
   while (true) {
@@ -281,10 +285,16 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
     const std::int64_t width = now.configuration.width > 0 ? now.configuration.width : monitor->width;
     const std::int64_t height = now.configuration.height > 0 ? now.configuration.height : monitor->height;
     bool changed = damage.takeChanged(area);
-    const std::vector<std::uint32_t> excluded = excludedIds(now.filter);
+    std::vector<std::uint32_t> excluded;
+    if (spentFilter != now.filterGeneration) excluded = excludedIds(now.filter);
     if (excluded.empty()) compositor.reset();
     if (!excluded.empty() && !compositor) compositor.emplace(*conn);
     if (compositor) changed = compositor->takeChanged(area, excluded) || changed;
+    if (compositor && !compositor->leavesOutAnything()) {
+      compositor.reset();
+      spentFilter = now.filterGeneration;
+      excluded.clear();
+    }
     // A new size, place, cursor setting or filter changes the picture by itself.
     changed = changed || excluded != lastExcluded || !lastArea || lastArea->x != area.x || lastArea->y != area.y ||
               lastArea->width != area.width || lastArea->height != area.height || width != lastWidth ||

@@ -50,6 +50,7 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
   struct Settings {
     ContentFilter filter;
     StreamConfiguration configuration;
+    std::uint64_t filterGeneration = 0;  // counts the filters set
   };
   class BufferPool;
 

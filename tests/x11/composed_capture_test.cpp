@@ -9,6 +9,7 @@
 #include "tests/x11/test_window.hpp"
 #include "tests/x11/xvfb.hpp"
 
+#include <xcb/res.h>
 #include <xcb/shape.h>
 
 #include <asio/io_context.hpp>
@@ -18,12 +19,31 @@
 
 #include <algorithm>
 #include <future>
+#include <thread>
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::ContentFilter;
+
+// How many resources of `type` (as the server names the kind) all clients
+// hold together, through the X resource extension.
+int serverResources(platform::x11::Connection& conn, const char* type) {
+  const xcb_atom_t wanted = conn.atom(type);
+  auto clients = conn.reply<xcb_res_query_clients_reply_t>(xcb_res_query_clients(conn.get()));
+  if (!clients) return -1;
+  int total = 0;
+  for (auto it = xcb_res_query_clients_clients_iterator(clients.get()); it.rem > 0; xcb_res_client_next(&it)) {
+    auto resources = conn.reply<xcb_res_query_client_resources_reply_t>(
+        xcb_res_query_client_resources(conn.get(), it.data->resource_base));
+    if (!resources) continue;
+    for (auto r = xcb_res_query_client_resources_types_iterator(resources.get()); r.rem > 0; xcb_res_type_next(&r)) {
+      if (r.data->resource_type == wanted) total += static_cast<int>(r.data->count);
+    }
+  }
+  return total;
+}
 
 class X11ComposedCapture : public ::testing::Test {
  protected:
@@ -207,6 +227,42 @@ TEST_F(X11ComposedCapture, AShapedWindowShowsOnlyWithinItsShapeAndAFullScreenOne
   picture = pictureWith(count, 500, 250, 0x808080);
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->rgbAt(1050, 550), 0x808080u);
+  call([&](platform::Completion c) { stream->stopCapture(std::move(c)); });
+}
+
+TEST_F(X11ComposedCapture, OnceTheLeftOutWindowsAreGoneTheScreenIsReadAsItIsAgain) {
+  // A redirection of the root's children is a resource of its client.
+  auto redirections = [&] { return serverResources(client_.conn(), "CompositeClientSubwindows"); };
+  ASSERT_EQ(redirections(), 0);
+  auto stream = startStream(excluded_);
+  ASSERT_TRUE(pictureWith(0, 500, 250, 0xff0000));
+  EXPECT_EQ(redirections(), 1);
+
+  // The overlays close and the filter stays as it was, as when privacy is
+  // switched off: the stream goes back to the plain screen, and what it
+  // shows still follows the screen.
+  for (auto& overlay : overlays_) overlay->close();
+  bool plain = false;
+  for (int i = 0; i < 100 && !plain; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    plain = redirections() == 0;
+  }
+  EXPECT_TRUE(plain);
+  const std::size_t count = recorder_->pictureCount();
+  client_.fill(below_, 0x00ff00);
+  EXPECT_TRUE(pictureWith(count, 500, 250, 0x00ff00));
+
+  // A new filter with new overlays composes again.
+  auto window = desktop_->createOverlayWindow(overlayWindowFor({{0, 0, 1920, 1080}}));
+  ASSERT_TRUE(window);
+  window->orderFrontRegardless();
+  EXPECT_FALSE(call([&](platform::Completion c) {
+    stream->updateContentFilter(ContentFilter{display_, {{window->windowNumber(), 0, true}}}, std::move(c));
+  }));
+  const std::size_t again = recorder_->pictureCount();
+  client_.fill(below_, 0x0000ff);
+  EXPECT_TRUE(pictureWith(again, 500, 250, 0x0000ff));
+  EXPECT_EQ(redirections(), 1);
   call([&](platform::Completion c) { stream->stopCapture(std::move(c)); });
 }
 
