@@ -1,9 +1,12 @@
 // Capture cost on a real X server (the display named by DISPLAY; scripts/
 // bench-x11 starts one with changing content): grabbing a 1920x1080 monitor,
 // scaling it to the "balanced" 1600x900, TurboJPEG's bare encode of those
-// pixels, and a whole stream with encoding, as CPU per frame; and a grab of a
-// monitor that reaches past the screen.
+// pixels, and a whole stream with encoding, as CPU per frame: as today, and
+// with privacy on (an overlay over the monitor, left out of the picture, so
+// each frame is composed in the server from the windows beneath); and a grab
+// of a monitor that reaches past the screen.
 
+#include "platform/desktop.hpp"
 #include "platform/image_encoder.hpp"
 #include "platform/screen_capture.hpp"
 #include "platform/x11/grabber_x11.hpp"
@@ -112,9 +115,10 @@ class EncodingOutput final : public StreamOutput, public StreamDelegate {
   std::unique_ptr<ImageEncoder> encoder_ = makeJpegImageEncoder();
 };
 
-void BM_StreamBalanced(benchmark::State& state) {
+void streamBalanced(benchmark::State& state, bool privacy) {
   asio::io_context main;
   auto service = makeSystemScreenCapture(main);
+  auto desktop = makeSystemDesktop(main);
   std::promise<ShareableContent> content;
   service->getShareableContent(false, true, [&](ShareableContent c, std::optional<Failure>) {
     content.set_value(std::move(c));
@@ -128,8 +132,22 @@ void BM_StreamBalanced(benchmark::State& state) {
   config.height = displays[0].height * config.width / displays[0].width;
   config.minimumFrameInterval = {1, 20};
   config.queueDepth = 3;
+  std::unique_ptr<OverlayWindow> overlay;
+  std::vector<Window> excluded;
+  if (privacy) {
+    const Rect bounds = service->displayBounds(displays[0].id);
+    OverlayWindowRequest request;
+    request.contentRect = bounds;
+    request.ignoresMouseEvents = true;
+    request.label = {"Corvane \u00b7 Ctrl/Cmd + Shift + Esc", Colour::white(), TextAlignment::Centre,
+                     {0, bounds.height * 0.5, bounds.width, 50}};
+    overlay = desktop->createOverlayWindow(request);
+    if (!overlay) return state.SkipWithError("no overlay window");
+    overlay->orderFrontRegardless();
+    excluded.push_back({overlay->windowNumber(), 0, true});
+  }
   for (auto _ : state) {
-    auto stream = service->createStream({displays[0], {}}, config, output);
+    auto stream = service->createStream({displays[0], excluded}, config, output);
     stream->addStreamOutput(output, OutputType::screen, asio::make_strand(queue));
     std::promise<void> started;
     stream->startCapture([&](std::optional<Failure>) { started.set_value(); });
@@ -146,6 +164,10 @@ void BM_StreamBalanced(benchmark::State& state) {
     state.counters["cpu_ms_per_frame"] = frames > 0 ? cpu * 1000 / frames : 0;
   }
 }
+void BM_StreamBalanced(benchmark::State& state) { streamBalanced(state, false); }
 BENCHMARK(BM_StreamBalanced)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StreamBalancedPrivacy(benchmark::State& state) { streamBalanced(state, true); }
+BENCHMARK(BM_StreamBalancedPrivacy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

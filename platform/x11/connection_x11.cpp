@@ -73,7 +73,7 @@ xcb_atom_t Connection::atom(std::string_view name) {
   if (auto found = atoms_.find(key); found != atoms_.end()) return found->second;
   if (!ok()) return XCB_ATOM_NONE;
   auto cookie = xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(key.size()), key.data());
-  Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(conn_, cookie, nullptr));
+  Reply<xcb_intern_atom_reply_t> reply = this->reply<xcb_intern_atom_reply_t>(cookie);
   if (!reply) return XCB_ATOM_NONE;
   atoms_.emplace(std::move(key), reply->atom);
   return reply->atom;
@@ -81,7 +81,7 @@ xcb_atom_t Connection::atom(std::string_view name) {
 
 std::string Connection::atomName(xcb_atom_t atom) {
   if (!ok() || atom == XCB_ATOM_NONE) return {};
-  Reply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(conn_, xcb_get_atom_name(conn_, atom), nullptr));
+  Reply<xcb_get_atom_name_reply_t> reply = this->reply<xcb_get_atom_name_reply_t>(xcb_get_atom_name(conn_, atom));
   if (!reply) return {};
   return std::string(xcb_get_atom_name_name(reply.get()),
                      static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
@@ -89,9 +89,21 @@ std::string Connection::atomName(xcb_atom_t atom) {
 
 bool Connection::hasExtension(xcb_extension_t* ext, std::uint8_t* firstEvent) {
   if (!ok()) return false;
-  const xcb_query_extension_reply_t* data = xcb_get_extension_data(conn_, ext);
-  if (data == nullptr || data->present == 0) return false;
-  if (firstEvent != nullptr) *firstEvent = data->first_event;
+  std::lock_guard lock(extensionsMutex_);
+  auto known = extensions_.find(ext);
+  if (known == extensions_.end()) {
+    // xcb's own look-up waits for the server without a bound. Asked ahead
+    // and followed by a request whose reply we wait for with one, its answer
+    // is already here when the look-up runs: the server answers in order.
+    xcb_prefetch_extension_data(conn_, ext);
+    if (!reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(conn_))) return false;
+    const xcb_query_extension_reply_t* data = xcb_get_extension_data(conn_, ext);
+    Extension found;
+    if (data != nullptr && data->present != 0) found = {true, data->first_event};
+    known = extensions_.emplace(ext, found).first;
+  }
+  if (!known->second.present) return false;
+  if (firstEvent != nullptr) *firstEvent = known->second.firstEvent;
   return true;
 }
 

@@ -63,7 +63,7 @@ class Connection {
   std::string atomName(xcb_atom_t atom);
 
   // Whether an extension is present on the server (its first event code in
-  // `firstEvent`, when asked for).
+  // `firstEvent`, when asked for). Asked once per connection, with a bound.
   bool hasExtension(xcb_extension_t* ext, std::uint8_t* firstEvent = nullptr);
 
  private:
@@ -75,6 +75,12 @@ class Connection {
   xcb_window_t root_ = XCB_WINDOW_NONE;
   std::mutex atomsMutex_;
   std::unordered_map<std::string, xcb_atom_t> atoms_;
+  struct Extension {
+    bool present = false;
+    std::uint8_t firstEvent = 0;
+  };
+  std::mutex extensionsMutex_;
+  std::unordered_map<xcb_extension_t*, Extension> extensions_;
 };
 
 }  // namespace corvane::platform::x11

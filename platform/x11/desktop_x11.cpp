@@ -2,13 +2,16 @@
 // window, served by the main loop, and a look at the monitor list once a
 // second: monitors made or removed with `xrandr --setmonitor` change no mode,
 // and servers send no notification for them. The pointer, the application in
-// front and the window list come from desktop_queries_x11.
+// front and the window list come from desktop_queries_x11; overlay windows
+// from overlay_x11, on the same main-loop connection, which also brings them
+// the stacking changes they watch.
 
 #include "platform/desktop.hpp"
 
 #include "platform/x11/desktop_queries_x11.hpp"
 #include "platform/x11/event_pump_x11.hpp"
 #include "platform/x11/monitors_x11.hpp"
+#include "platform/x11/overlay_x11.hpp"
 
 #include <xcb/randr.h>
 
@@ -25,7 +28,9 @@ namespace {
 class X11Desktop final : public Desktop {
  public:
   explicit X11Desktop(asio::io_context& main)
-      : pump_(main, [this](const xcb_generic_event_t& e) { onEvent(e); }), poll_(main) {
+      : pump_(main, [this](const xcb_generic_event_t& e) { onEvent(e); }),
+        poll_(main),
+        overlays_(std::make_shared<x11::OverlayStack>(pump_.conn())) {
     x11::Connection& conn = pump_.conn();
     if (conn.hasExtension(&xcb_randr_id, &randrEvent_)) {
       x11::negotiateRandr(conn);
@@ -59,9 +64,9 @@ class X11Desktop final : public Desktop {
     }
     return screens;
   }
-  // No overlay windows yet: privacy fails (and ends every advanced mode)
-  // rather than leave a screen uncovered.
-  std::unique_ptr<OverlayWindow> createOverlayWindow(const OverlayWindowRequest&) override { return nullptr; }
+  std::unique_ptr<OverlayWindow> createOverlayWindow(const OverlayWindowRequest& request) override {
+    return overlays_->create(request);
+  }
   // One point is one pixel: root coordinates are the global display points.
   std::optional<Point> pointerLocation() override {
     auto at = queries_.pointer();
@@ -114,6 +119,7 @@ class X11Desktop final : public Desktop {
   }
 
   void onEvent(const xcb_generic_event_t& event) {
+    overlays_->onEvent(event);
     const std::uint8_t type = event.response_type & 0x7f;
     if (!randr_ || (type != randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY && type != randrEvent_ + XCB_RANDR_NOTIFY)) {
       return;
@@ -138,6 +144,7 @@ class X11Desktop final : public Desktop {
   std::uint8_t randrEvent_ = 0;
   std::map<std::uint64_t, ScreenChangeHandler> handlers_;
   std::uint64_t lastToken_ = 0;
+  std::shared_ptr<x11::OverlayStack> overlays_;
 };
 
 }  // namespace

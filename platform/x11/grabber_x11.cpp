@@ -80,6 +80,10 @@ bool Grabber::ensureSegment(std::size_t bytes) {
   return true;
 }
 
+bool Grabber::grabDrawable(std::uint32_t drawable, std::uint32_t width, std::uint32_t height) {
+  return drawable != 0 && readInside(drawable, 0, 0, width, height);
+}
+
 bool Grabber::grab(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
   if (!conn_.ok() || width == 0 || height == 0 || width > 32767 || height > 32767) return false;
   // A monitor may reach past the edge of the screen: defined larger than the
@@ -91,9 +95,9 @@ bool Grabber::grab(std::int32_t x, std::int32_t y, std::uint32_t width, std::uin
   const Rect32 area{x, y, width, height};
   const std::optional<Rect32> inside = intersection(area, Rect32{0, 0, root->width, root->height});
   if (inside && inside->x == x && inside->y == y && inside->width == width && inside->height == height) {
-    return readInside(x, y, width, height);
+    return readInside(conn_.root(), x, y, width, height);
   }
-  if (inside && !readInside(inside->x, inside->y, inside->width, inside->height)) return false;
+  if (inside && !readInside(conn_.root(), inside->x, inside->y, inside->width, inside->height)) return false;
   const std::size_t stride = std::size_t{width} * 4;
   framed_.assign(stride * height, 0);
   if (inside) {
@@ -109,7 +113,8 @@ bool Grabber::grab(std::int32_t x, std::int32_t y, std::uint32_t width, std::uin
   return true;
 }
 
-bool Grabber::readInside(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
+bool Grabber::readInside(std::uint32_t drawable, std::int32_t x, std::int32_t y, std::uint32_t width,
+                         std::uint32_t height) {
   if (!conn_.ok() || width == 0 || height == 0 || width > 32767 || height > 32767) return false;
   const auto x16 = static_cast<std::int16_t>(x);
   const auto y16 = static_cast<std::int16_t>(y);
@@ -117,7 +122,7 @@ bool Grabber::readInside(std::int32_t x, std::int32_t y, std::uint32_t width, st
   const auto h16 = static_cast<std::uint16_t>(height);
   const std::size_t bytes = std::size_t{width} * height * 4;
   if (shmAvailable_ && ensureSegment(bytes)) {
-    auto cookie = xcb_shm_get_image(conn_.get(), conn_.root(), x16, y16, w16, h16, ~0u,
+    auto cookie = xcb_shm_get_image(conn_.get(), drawable, x16, y16, w16, h16, ~0u,
                                     XCB_IMAGE_FORMAT_Z_PIXMAP, shmSeg_, 0);
     Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(conn_.get(), cookie, nullptr));
     if (!reply) return false;
@@ -125,7 +130,7 @@ bool Grabber::readInside(std::int32_t x, std::int32_t y, std::uint32_t width, st
     stride_ = std::size_t{width} * 4;
     return true;
   }
-  auto cookie = xcb_get_image(conn_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, conn_.root(), x16, y16, w16, h16, ~0u);
+  auto cookie = xcb_get_image(conn_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x16, y16, w16, h16, ~0u);
   Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(conn_.get(), cookie, nullptr));
   if (!reply || reply->depth < 24) return false;
   const auto length = static_cast<std::size_t>(xcb_get_image_data_length(reply.get()));

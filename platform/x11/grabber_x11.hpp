@@ -23,14 +23,17 @@ class Grabber {
   // reach past it. False when the server refuses or is gone; the buffer is
   // then unchanged. Only on the connection's own thread.
   bool grab(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height);
+  // The same for the top left `width` x `height` of a 24-bit pixmap (a
+  // composed picture); false for drawable 0.
+  bool grabDrawable(std::uint32_t drawable, std::uint32_t width, std::uint32_t height);
 
   const std::uint8_t* pixels() const { return pixels_; }
   std::size_t stride() const { return stride_; }
   bool usesSharedMemory() const { return shmSeg_ != 0; }
 
  private:
-  // The rectangle, which must lie inside the screen.
-  bool readInside(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height);
+  // The rectangle of `drawable`, which must lie inside it.
+  bool readInside(std::uint32_t drawable, std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height);
   bool ensureSegment(std::size_t bytes);
   void releaseSegment();
 

@@ -1,5 +1,6 @@
 #include "platform/x11/stream_worker_x11.hpp"
 
+#include "platform/x11/compositor_x11.hpp"
 #include "platform/x11/cursor_image_x11.hpp"
 #include "platform/x11/damage_x11.hpp"
 #include "platform/x11/grabber_x11.hpp"
@@ -14,6 +15,10 @@ namespace corvane::platform::x11 {
 
 Failure connectionInterrupted() {
   return {kStreamErrorDomain, kStreamErrorConnectionInterrupted, "The connection to the X server was interrupted."};
+}
+
+Failure cannotLeaveWindowsOut() {
+  return {kStreamErrorDomain, -3802, "The X server cannot leave windows out of the picture (no Composite or Render)."};
 }
 
 Failure captureRefused() {
@@ -34,6 +39,13 @@ std::optional<Monitor> monitorById(Connection& conn, std::uint32_t id) {
     if (m.id == id) return m;
   }
   return std::nullopt;
+}
+
+std::vector<std::uint32_t> excludedIds(const ContentFilter& filter) {
+  std::vector<std::uint32_t> ids;
+  for (const Window& w : filter.excludedWindows) ids.push_back(w.id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 bool cursorTouches(const CursorImage& c, const Rect32& area) {
@@ -122,9 +134,18 @@ void StreamWorker::setConfiguration(const StreamConfiguration& configuration) {
   settings_.configuration = configuration;
 }
 
-void StreamWorker::setFilter(const ContentFilter& filter) {
+std::optional<Failure> StreamWorker::setFilter(const ContentFilter& filter) {
+  // A filter we cannot honour is refused rather than taken and ignored: the
+  // caller relies on the windows being out of the picture.
+  if (!filter.excludedWindows.empty()) {
+    Connection conn;
+    if (!conn.ok()) return connectionInterrupted();
+    if (!Compositor::available(conn)) return conn.ok() ? cannotLeaveWindowsOut() : connectionInterrupted();
+  }
   std::lock_guard lock(mutex_);
   settings_.filter = filter;
+  ++settings_.filterGeneration;
+  return std::nullopt;
 }
 
 std::optional<Failure> StreamWorker::start() {
@@ -132,6 +153,7 @@ std::optional<Failure> StreamWorker::start() {
   if (!conn->ok()) return connectionInterrupted();
   negotiateRandr(*conn);
   if (!monitorById(*conn, settings().filter.display.id)) return conn->ok() ? displayGone() : connectionInterrupted();
+  if (!settings().filter.excludedWindows.empty() && !Compositor::available(*conn)) return cannotLeaveWindowsOut();
   {
     std::lock_guard lock(mutex_);
     if (thread_.joinable()) return std::nullopt;  // already running
@@ -237,6 +259,12 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
   std::optional<Rect32> lastArea;
   std::int64_t lastWidth = -1, lastHeight = -1;
   bool lastShowsCursor = false;
+  // Only while windows are left out; otherwise the screen is read as it is.
+  std::optional<Compositor> compositor;
+  std::vector<std::uint32_t> lastExcluded;
+  // The filter whose left-out windows are all gone (closed overlays): the
+  // screen is read as it is again until another filter is set.
+  std::optional<std::uint64_t> spentFilter;
   auto next = std::chrono::steady_clock::now();
 
   while (true) {
@@ -257,8 +285,18 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
     const std::int64_t width = now.configuration.width > 0 ? now.configuration.width : monitor->width;
     const std::int64_t height = now.configuration.height > 0 ? now.configuration.height : monitor->height;
     bool changed = damage.takeChanged(area);
-    // A new size, place or cursor setting changes the picture by itself.
-    changed = changed || !lastArea || lastArea->x != area.x || lastArea->y != area.y ||
+    std::vector<std::uint32_t> excluded;
+    if (spentFilter != now.filterGeneration) excluded = excludedIds(now.filter);
+    if (excluded.empty()) compositor.reset();
+    if (!excluded.empty() && !compositor) compositor.emplace(*conn);
+    if (compositor) changed = compositor->takeChanged(area, excluded) || changed;
+    if (compositor && !compositor->leavesOutAnything()) {
+      compositor.reset();
+      spentFilter = now.filterGeneration;
+      excluded.clear();
+    }
+    // A new size, place, cursor setting or filter changes the picture by itself.
+    changed = changed || excluded != lastExcluded || !lastArea || lastArea->x != area.x || lastArea->y != area.y ||
               lastArea->width != area.width || lastArea->height != area.height || width != lastWidth ||
               height != lastHeight || now.configuration.showsCursor != lastShowsCursor;
 
@@ -279,7 +317,9 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
       deliver(std::move(sample));
       continue;
     }
-    if (!grabber.grab(area.x, area.y, area.width, area.height)) {
+    const bool grabbed = compositor ? grabber.grabDrawable(compositor->compose(area), area.width, area.height)
+                                    : grabber.grab(area.x, area.y, area.width, area.height);
+    if (!grabbed) {
       return fail(conn->ok() ? captureRefused() : connectionInterrupted());
     }
     PixelView source{const_cast<std::uint8_t*>(grabber.pixels()), area.width, area.height, grabber.stride()};
@@ -302,6 +342,7 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
     lastWidth = width;
     lastHeight = height;
     lastShowsCursor = now.configuration.showsCursor;
+    lastExcluded = excluded;
   }
 }
 

@@ -19,6 +19,7 @@ namespace corvane::platform::x11 {
 
 Failure connectionInterrupted();
 Failure captureRefused();
+Failure cannotLeaveWindowsOut();
 
 class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
  public:
@@ -35,7 +36,8 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
   // Tells the thread to end without waiting for it.
   void requestStop();
   void setConfiguration(const StreamConfiguration& configuration);
-  void setFilter(const ContentFilter& filter);
+  // Blocking (it may ask the server); on the backend's completion thread.
+  std::optional<Failure> setFilter(const ContentFilter& filter);
   // Records computer audio while the stream runs and its configuration asks
   // for it, at the configured format. Any thread.
   void reconcileAudio();
@@ -48,6 +50,7 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
   struct Settings {
     ContentFilter filter;
     StreamConfiguration configuration;
+    std::uint64_t filterGeneration = 0;  // counts the filters set
   };
   class BufferPool;
 

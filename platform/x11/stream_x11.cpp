@@ -48,8 +48,7 @@ void X11Stream::updateConfiguration(const StreamConfiguration& configuration, Co
 }
 
 void X11Stream::updateContentFilter(const ContentFilter& filter, Completion done) {
-  worker_->setFilter(filter);
-  asio::post(completions_, [done = std::move(done)] { done(std::nullopt); });
+  asio::post(completions_, [worker = worker_, filter, done = std::move(done)] { done(worker->setFilter(filter)); });
 }
 
 }  // namespace corvane::platform::x11

@@ -216,4 +216,26 @@ std::vector<TopWindow> topLevelWindows(Connection& conn, bool viewableOnly) {
   return describeAll(conn, ids, viewableOnly);
 }
 
+std::vector<TopWindow> shareableWindows(Connection& conn, bool viewableOnly) {
+  std::vector<TopWindow> listed = topLevelWindows(conn, viewableOnly);
+  if (!conn.ok() || !hasWindowManager(conn)) return listed;  // the tree itself: nothing is missing
+  auto tree = conn.reply<xcb_query_tree_reply_t>(xcb_query_tree(conn.get(), conn.root()));
+  if (!tree) return listed;
+  const xcb_window_t* children = xcb_query_tree_children(tree.get());
+  const int count = xcb_query_tree_children_length(tree.get());
+  std::vector<xcb_get_window_attributes_cookie_t> asks;
+  asks.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) asks.push_back(xcb_get_window_attributes(conn.get(), children[i]));
+  std::vector<std::uint32_t> popUps;
+  for (int i = count - 1; i >= 0; --i) {  // front to back
+    auto attrs = conn.reply<xcb_get_window_attributes_reply_t>(asks[static_cast<std::size_t>(i)]);
+    if (!attrs || attrs->override_redirect == 0) continue;
+    const bool known = std::any_of(listed.begin(), listed.end(), [&](const TopWindow& w) { return w.id == children[i]; });
+    if (!known) popUps.push_back(children[i]);
+  }
+  std::vector<TopWindow> windows = describeAll(conn, popUps, viewableOnly);
+  windows.insert(windows.end(), listed.begin(), listed.end());
+  return windows;
+}
+
 }  // namespace corvane::platform::x11

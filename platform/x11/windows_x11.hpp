@@ -39,6 +39,11 @@ std::optional<std::int64_t> windowPid(Connection& conn, std::uint32_t window);
 // are left out.
 std::vector<TopWindow> topLevelWindows(Connection& conn, bool viewableOnly);
 
+// The windows a capture may leave out: the top-level windows, and with a
+// window manager also the override-redirect children of the root it does not
+// list (pop-ups, and our own privacy overlays), those in front.
+std::vector<TopWindow> shareableWindows(Connection& conn, bool viewableOnly);
+
 std::optional<TopWindow> describeWindow(Connection& conn, std::uint32_t window);
 
 }  // namespace corvane::platform::x11

@@ -39,8 +39,8 @@ std::optional<DecodedFrame> decodeFrame(const nlohmann::json& packet) {
   return frame;
 }
 
-AgentSession::AgentSession()
-    : process_(CORVANE_BIN_DIR "/CorvaneNative"), lastHeartbeat_(std::chrono::steady_clock::now()) {}
+AgentSession::AgentSession(const std::string& program)
+    : process_(std::string(CORVANE_BIN_DIR) + "/" + program), lastHeartbeat_(std::chrono::steady_clock::now()) {}
 
 void AgentSession::send(const nlohmann::json& command) { process_.writeStdin(command.dump() + "\n"); }
 

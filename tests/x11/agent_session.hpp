@@ -32,7 +32,8 @@ std::optional<DecodedFrame> decodeFrame(const nlohmann::json& packet);
 
 class AgentSession {
  public:
-  AgentSession();
+  // The product binary, or another agent build in the binary folder.
+  explicit AgentSession(const std::string& program = "CorvaneNative");
   ChildProcess& process() { return process_; }
 
   void send(const nlohmann::json& command);

@@ -105,5 +105,58 @@ TEST_F(X11StreamConcurrency, AStreamDroppedWhileRunningEndsItsThreadQuietly) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
+TEST_F(X11StreamConcurrency, FilterChangesWhileSamplesFlowAndADropWhileComposing) {
+  testing::TestClient client;
+  auto painted = client.createWindow(0, 0, 200, 200, 0xff0000);
+  auto left = client.createWindow(100, 100, 300, 300, 0x000000);
+  std::promise<platform::ShareableContent> content;
+  service_->getShareableContent(false, false, [&](platform::ShareableContent c, std::optional<platform::Failure>) {
+    content.set_value(std::move(c));
+  });
+  auto displays = content.get_future().get().displays;
+  for (int round = 0; round < 2; ++round) {
+    auto recorder = std::make_shared<testing::StreamRecorder>();
+    auto stream = startStream(recorder);
+    std::atomic<bool> done{false};
+    std::thread painter([&] {
+      for (std::uint32_t i = 0; !done.load(); ++i) {
+        client.fill(painted, (i & 1) ? 0xff0000 : 0x0000ff);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    std::atomic<int> completions{0};
+    std::vector<std::thread> updaters;
+    for (int t = 0; t < 2; ++t) {
+      updaters.emplace_back([&, t] {
+        for (int i = 0; i < 10; ++i) {
+          std::vector<platform::Window> excluded;
+          if (((i + t) & 1) != 0) excluded.push_back({left, 0, true});
+          stream->updateContentFilter({displays.at(0), excluded}, [&](std::optional<platform::Failure> f) {
+            EXPECT_FALSE(f);
+            completions.fetch_add(1);
+          });
+          std::this_thread::sleep_for(std::chrono::milliseconds(7));
+        }
+      });
+    }
+    for (auto& u : updaters) u.join();
+    EXPECT_TRUE(recorder->waitForPicture(3));
+    for (int i = 0; i < 100 && completions.load() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(completions.load(), 20);
+    if (round == 0) {
+      // Left composing, then stopped politely.
+      stream->updateContentFilter({displays.at(0), {{left, 0, true}}}, [](std::optional<platform::Failure>) {});
+      std::promise<void> stopped;
+      stream->stopCapture([&](std::optional<platform::Failure>) { stopped.set_value(); });
+      stopped.get_future().get();
+    } else {
+      stream.reset();  // dropped: the thread ends on its own
+    }
+    done = true;
+    painter.join();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 }  // namespace
 }  // namespace corvane

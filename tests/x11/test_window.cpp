@@ -1,6 +1,7 @@
 #include "tests/x11/test_window.hpp"
 
 #include <poll.h>
+#include <xcb/xtest.h>
 
 namespace corvane::testing {
 
@@ -49,6 +50,30 @@ void TestClient::destroy(std::uint32_t window) {
 void TestClient::sync() {
   platform::x11::Reply<xcb_get_input_focus_reply_t> reply(
       xcb_get_input_focus_reply(conn_.get(), xcb_get_input_focus(conn_.get()), nullptr));
+}
+
+std::vector<std::uint32_t> TestClient::screenPixels(int x, int y, int width, int height) {
+  auto image = conn_.reply<xcb_get_image_reply_t>(xcb_get_image(
+      conn_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, conn_.root(), static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+      static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0u));
+  std::vector<std::uint32_t> pixels;
+  const auto count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  if (!image || image->depth != 24 || static_cast<std::size_t>(xcb_get_image_data_length(image.get())) < count * 4) {
+    return pixels;
+  }
+  const auto* data = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image.get()));
+  pixels.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) pixels.push_back(data[i] & 0xffffff);
+  return pixels;
+}
+
+void TestClient::click(int x, int y) {
+  xcb_connection_t* c = conn_.get();
+  xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, conn_.root(), static_cast<std::int16_t>(x),
+                      static_cast<std::int16_t>(y), 0);
+  xcb_test_fake_input(c, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  sync();
 }
 
 TestClient::Event TestClient::waitFor(const std::function<bool(const xcb_generic_event_t&)>& match,

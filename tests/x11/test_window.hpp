@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace corvane::testing {
 
@@ -26,6 +27,11 @@ class TestClient {
   void destroy(std::uint32_t window);
   // Waits until the server has handled everything sent so far.
   void sync();
+  // What the screen shows in the rectangle, as 0xRRGGBB row by row; empty
+  // when the server does not answer.
+  std::vector<std::uint32_t> screenPixels(int x, int y, int width, int height);
+  // A click of the first button at a root position, through XTEST.
+  void click(int x, int y);
 
   // The next event for which `match` is true, within `timeout`; others are
   // dropped. Null on timeout.
