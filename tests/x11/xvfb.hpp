@@ -29,13 +29,26 @@ class Xvfb {
   const std::string& display() const { return display_; }
   // Ends the server now (for tests of a server that goes away).
   void kill();
+  // Stops the server (SIGSTOP) and lets it go on (SIGCONT), for tests of a
+  // server that does not answer. A stopped server is resumed before it is
+  // ended, also by the destructor.
+  void stop();
+  void resume();
+  // Ends the server and starts a new one on the same display, with the same
+  // screen (monitors as given here); false when it did not come up.
+  bool restart(const std::vector<MonitorLayout>& monitors = {});
 
   // Runs a program with this display; its exit status.
   int run(const std::vector<std::string>& argv);
 
  private:
+  // Starts the server on `display` (empty: one it picks).
+  void launch(const std::string& display, const std::vector<MonitorLayout>& monitors);
+
   pid_t pid_ = -1;
+  bool stopped_ = false;
   std::string display_;
+  std::string screen_;
 };
 
 // The standard pair of the X tests: a 1920x1080 monitor and a 1280x1024 one
