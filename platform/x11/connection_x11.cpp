@@ -1,7 +1,15 @@
 #include "platform/x11/connection_x11.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <xcb/xcbext.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 
 #include <algorithm>
 #include <system_error>
@@ -56,6 +64,36 @@ struct Pending {
     if (conn != nullptr) xcb_disconnect(conn);
   }
 };
+
+// Whether a local server listens on the display's socket now: a connect
+// that never blocks and says nothing to the server. A stopped server counts
+// (the kernel accepts for it); a dead one does not. Unknown (remote
+// displays) counts as listening.
+bool displayListening() {
+  char* host = nullptr;
+  int display = 0;
+  if (xcb_parse_display(nullptr, &host, &display, nullptr) == 0) return true;
+  const bool local = host == nullptr || host[0] == '\0' || std::strcmp(host, "unix") == 0;
+  std::free(host);
+  if (!local) return true;
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(display);
+  // The abstract name first, as xcb itself tries it, then the file.
+  for (bool abstract : {true, false}) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::size_t offset = abstract ? 1 : 0;
+    if (path.size() + offset >= sizeof(address.sun_path)) return true;
+    std::memcpy(address.sun_path + offset, path.data(), path.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
+    const int error = errno;
+    ::close(fd);
+    if (result == 0 || error == EAGAIN || error == EINPROGRESS) return true;
+  }
+  return false;
+}
 
 int remainingMs(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -234,6 +272,12 @@ struct ConnectionSlot::State {
   std::condition_variable changed;
   std::shared_ptr<Connection> conn;
   bool connecting = false;
+  // The last attempt failed because no server listened. The hold-off then
+  // lets through a caller that finds one listening again (looked at no
+  // more often than every few milliseconds), so that a restarted server is
+  // used at once. A server that listens and refuses is held off in full.
+  bool failedUnheard = false;
+  Clock::time_point nextLook{};
   // Callers wait for an attempt until then, and no longer: an attempt
   // still under way later is one a stopped server holds, and it would cost
   // every caller its whole wait again.
@@ -248,6 +292,7 @@ struct ConnectionSlot::State {
     const bool started = startConnecting([weak, bound = replyBound, prepare = prepare](xcb_connection_t* c, int s) {
       std::shared_ptr<Connection> made(new Connection(Connection::Adopt{}, c, s, bound));
       if (made->ok() && prepare) prepare(*made);
+      const bool unheard = !made->ok() && !displayListening();
       auto state = weak.lock();
       if (!state) return;  // the slot is gone; so is the connection, with `made`
       std::lock_guard lock(state->mutex);
@@ -256,11 +301,13 @@ struct ConnectionSlot::State {
         state->conn = std::move(made);
       } else {
         state->nextAttempt = Clock::now() + kRetryHoldOff;
+        state->failedUnheard = unheard;
       }
       state->changed.notify_all();
     });
     if (!started) {
       connecting = false;
+      failedUnheard = false;
       nextAttempt = Clock::now() + kRetryHoldOff;
     }
   }
@@ -286,7 +333,12 @@ std::shared_ptr<Connection> ConnectionSlot::get() {
   // was restarted); only a failed attempt holds off the next one.
   s.conn.reset();
   if (!s.connecting) {
-    if (Clock::now() < s.nextAttempt) return nullptr;
+    const auto now = Clock::now();
+    if (now < s.nextAttempt) {
+      if (!s.failedUnheard || now < s.nextLook) return nullptr;
+      s.nextLook = now + std::chrono::milliseconds(5);
+      if (!displayListening()) return nullptr;
+    }
     s.startAttempt(state_);
   }
   s.changed.wait_until(lock, s.waitUntil, [&] { return !s.connecting; });

@@ -15,6 +15,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <map>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -25,7 +26,7 @@ namespace {
 class X11Desktop final : public Desktop {
  public:
   explicit X11Desktop(asio::io_context& main)
-      : main_(main), pump_(main, [this](const xcb_generic_event_t& e) { onEvent(e); }), poll_(main) {
+      : pump_(main, [this](const xcb_generic_event_t& e) { onEvent(e); }), poll_(main) {
     x11::Connection& conn = pump_.conn();
     if (conn.hasExtension(&xcb_randr_id, &randrEvent_)) {
       x11::negotiateRandr(conn);
@@ -93,7 +94,9 @@ class X11Desktop final : public Desktop {
   using Layout = std::vector<std::tuple<std::uint32_t, std::int32_t, std::int32_t, std::uint32_t, std::uint32_t>>;
 
   // The main loop's questions get its short bound (desktop_queries_x11.hpp).
-  bool onMainLoop() const { return main_.get_executor().running_in_this_thread(); }
+  // The main thread makes the desktop, and waits as briefly before its loop
+  // runs.
+  bool onMainLoop() const { return std::this_thread::get_id() == mainThread_; }
 
   // A server that does not answer in time changes nothing: the layout stays
   // as last seen.
@@ -139,7 +142,7 @@ class X11Desktop final : public Desktop {
     }
   }
 
-  asio::io_context& main_;
+  const std::thread::id mainThread_ = std::this_thread::get_id();
   x11::EventPump pump_;
   x11::DesktopQueries queries_;
   asio::steady_timer poll_;

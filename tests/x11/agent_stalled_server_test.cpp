@@ -73,6 +73,17 @@ TEST_F(AgentOnAStalledServer, EndOfInputEndsTheAgentWhileTheServerIsStopped) {
   expectEveryLineIsJson(agent);
 }
 
+TEST_F(AgentOnAStalledServer, AnAgentStartedOnAStoppedServerStillEndsAtTheEndOfItsInput) {
+  xvfb_.stop();
+  testing::AgentSession agent;
+  agent.send({{"type", "start"}, {"control", true}, {"audio", false}});
+  agent.process().closeStdin();
+  auto exit = agent.process().waitForExit(4s);
+  ASSERT_TRUE(exit) << "the agent did not end at the end of its input";
+  EXPECT_TRUE(exit->exitedWith(0));
+  expectEveryLineIsJson(agent);
+}
+
 TEST_F(AgentOnAStalledServer, HeartbeatExpiryEndsTheAgentWithStatusOneWhileTheServerIsStopped) {
   testing::AgentSession agent;
   startStreaming(agent);
@@ -156,6 +167,16 @@ TEST_F(AgentOnAStalledServer, OneShotJobsAnswerWithTheRefusalAfterABoundedWait) 
 TEST_F(AgentOnAStalledServer, TheFirstStartAfterTheServerWasRestartedWorks) {
   testing::AgentSession agent({"--multi-capture"});
   startStreaming(agent, kChannelA);
+  // Gone first, long enough for the agent to find out and fail to connect
+  // again: the channel reports the lost server.
+  xvfb_.kill();
+  bool lost = false;
+  for (int i = 0; i < 50 && !lost; ++i) {
+    auto error = agent.next("error", 10s);
+    if (!error) break;
+    lost = error->value("channel", "") == kChannelA && (*error)["code"] == -3805;
+  }
+  ASSERT_TRUE(lost);
   ASSERT_TRUE(xvfb_.restart());
 
   agent.send({{"type", "start"}, {"channel", kChannelB}, {"control", true}, {"audio", false}});

@@ -121,6 +121,17 @@ TEST_F(StalledServer, ASlotFindsARestartedServerOnItsFirstQuestion) {
   EXPECT_TRUE(pointerAnswers(*next));
 }
 
+TEST_F(StalledServer, ASlotFindsAServerThatComesBackDuringItsHoldOff) {
+  ConnectionSlot slot(300ms, 1000ms);
+  ASSERT_TRUE(slot.get());
+  xvfb_.kill();
+  EXPECT_FALSE(slot.get());  // a failed attempt: held off from now on
+  ASSERT_TRUE(xvfb_.restart());
+  auto again = slot.get();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(pointerAnswers(*again));
+}
+
 TEST(NoServer, ASlotHoldsOffAfterAFailedAttempt) {
   setenv("DISPLAY", ":65000", 1);
   ConnectionSlot slot(300ms, 300ms);

@@ -41,7 +41,11 @@ pid_t spawn(const std::vector<std::string>& argv, int keepFd) {
 
 Xvfb::Xvfb(int width, int height, const std::vector<MonitorLayout>& monitors)
     : screen_(std::to_string(width) + "x" + std::to_string(height) + "x24") {
-  launch({}, monitors);
+  // Ten numbers a process; a number in use (another process's block that
+  // overlaps) is passed over. The last resort is any free number.
+  const int first = 2000 + static_cast<int>(getpid() % 5000) * 10;
+  for (int n = first; n < first + 40 && !running(); ++n) launch(":" + std::to_string(n), monitors);
+  if (!running()) launch({}, monitors);
 }
 
 bool Xvfb::restart(const std::vector<MonitorLayout>& monitors) {

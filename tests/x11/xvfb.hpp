@@ -20,6 +20,10 @@ class Xvfb {
  public:
   // Starts the server with a screen of `width` x `height` and makes it this
   // process's display. Monitors, when given, replace the screen's own.
+  // The display number is one of a block of this test process's own, far
+  // above the numbers servers pick for themselves: a server that a test
+  // ends or restarts must not see its number taken meanwhile by a test
+  // running in parallel, whose server the agent would then find instead.
   Xvfb(int width, int height, const std::vector<MonitorLayout>& monitors = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
