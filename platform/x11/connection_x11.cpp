@@ -30,6 +30,13 @@ using Clock = std::chrono::steady_clock;
 std::atomic<int> connectingThreads{0};
 constexpr int kMostConnectingThreads = 16;
 
+// xcb_connect reads the X authority file through libXau, whose file-name
+// buffer is shared by the whole process without a lock: connects made at
+// once corrupt it. They take turns. A connect that a stopped server holds
+// holds up the ones behind it, which would wait for that same server
+// anyway; each of their callers still gives up at its own deadline.
+std::mutex connectTurns;
+
 // Connects on a helper thread and hands the result (an error connection
 // included) to `done` there. False when no thread could be started.
 bool startConnecting(std::function<void(xcb_connection_t*, int)> done) {
@@ -40,7 +47,11 @@ bool startConnecting(std::function<void(xcb_connection_t*, int)> done) {
   try {
     std::thread([done = std::move(done)] {
       int screen = 0;
-      xcb_connection_t* c = xcb_connect(nullptr, &screen);
+      xcb_connection_t* c = nullptr;
+      {
+        std::lock_guard turn(connectTurns);
+        c = xcb_connect(nullptr, &screen);
+      }
       connectingThreads.fetch_sub(1);
       done(c, screen);
     }).detach();
