@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include <algorithm>
@@ -35,7 +36,14 @@ constexpr int kMostConnectingThreads = 16;
 // once corrupt it. They take turns. A connect that a stopped server holds
 // holds up the ones behind it, which would wait for that same server
 // anyway; each of their callers still gives up at its own deadline.
-std::mutex connectTurns;
+std::timed_mutex connectTurns;
+
+// libXau also frees that buffer when the process exits. Registered after
+// libXau's own handler (after the first connect), this runs before it: it
+// waits a little for a connect under way and keeps new ones from starting,
+// so the buffer is not freed under a connecting thread.
+std::once_flag exitTurnRegistered;
+void takeTheLastTurn() { static_cast<void>(connectTurns.try_lock_for(std::chrono::milliseconds(100))); }
 
 // Connects on a helper thread and hands the result (an error connection
 // included) to `done` there. False when no thread could be started.
@@ -51,6 +59,7 @@ bool startConnecting(std::function<void(xcb_connection_t*, int)> done) {
       {
         std::lock_guard turn(connectTurns);
         c = xcb_connect(nullptr, &screen);
+        std::call_once(exitTurnRegistered, [] { std::atexit(takeTheLastTurn); });
       }
       connectingThreads.fetch_sub(1);
       done(c, screen);
