@@ -41,7 +41,7 @@ int runPrintPdf(platform::Printing& printing, platform::Application& application
 }
 
 int runPermissionsMode() {
-  auto permissions = platform::makeSystemPermissions();
+  auto permissions = platform::makeSystemPermissions(kPermissionReportWait);
   return runPermissionReport(*permissions);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The permission report and PDF printing jobs.
 
+#include <chrono>
 #include <string>
 
 #include "agent/protocol.hpp"
@@ -18,6 +19,11 @@ Packet permissionReport(platform::Permissions& permissions);
 // down to fit and rotated to suit the paper. {"printed":b} with the user's
 // answer, or {"ok":false} when the document or its print cannot be made.
 Packet printPdf(platform::Printing& printing, platform::Application& application, const std::string& path);
+
+// How long the permission report waits for a desktop that does not answer
+// before it reports both permissions as missing: the job has nothing else to
+// do, so longer than the main loop's waits, but a host must get its answer.
+inline constexpr std::chrono::milliseconds kPermissionReportWait{2000};
 
 // The whole jobs: one result line each, status 0.
 int runPermissionReport(platform::Permissions& permissions);

@@ -2,6 +2,7 @@
 // The two permissions the agent depends on: recording the screen, and posting
 // events / watching local input (accessibility trust).
 
+#include <chrono>
 #include <memory>
 
 namespace corvane::platform {
@@ -17,7 +18,14 @@ class Permissions {
   virtual bool accessibilityTrusted(bool prompt) = 0;
 };
 
-// The permissions of the desktop this binary was built for.
-std::unique_ptr<Permissions> makeSystemPermissions();
+// The short wait of the agent's main loop, which must stay free to act on
+// input and heartbeats.
+inline constexpr std::chrono::milliseconds kMainLoopPermissionWait{200};
+
+// The permissions of the desktop this binary was built for. No answer waits
+// longer than `longestWait` for the system; one that does not come in time
+// is a refusal.
+std::unique_ptr<Permissions> makeSystemPermissions(
+    std::chrono::milliseconds longestWait = kMainLoopPermissionWait);
 
 }  // namespace corvane::platform

@@ -2,6 +2,8 @@
 
 namespace corvane::platform {
 
-std::unique_ptr<Permissions> makeSystemPermissions() { return std::make_unique<sim::SimPermissions>(); }
+std::unique_ptr<Permissions> makeSystemPermissions(std::chrono::milliseconds /*longestWait*/) {
+  return std::make_unique<sim::SimPermissions>();
+}
 
 }  // namespace corvane::platform

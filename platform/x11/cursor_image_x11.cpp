@@ -9,15 +9,13 @@ namespace corvane::platform::x11 {
 
 bool negotiateXfixes(Connection& conn) {
   if (!conn.hasExtension(&xcb_xfixes_id)) return false;
-  Reply<xcb_xfixes_query_version_reply_t> version(
-      xcb_xfixes_query_version_reply(conn.get(), xcb_xfixes_query_version(conn.get(), 5, 0), nullptr));
+  auto version = conn.reply<xcb_xfixes_query_version_reply_t>(xcb_xfixes_query_version(conn.get(), 5, 0));
   return version && version->major_version >= 2;
 }
 
 std::optional<CursorImage> fetchCursor(Connection& conn) {
   if (!conn.ok()) return std::nullopt;
-  Reply<xcb_xfixes_get_cursor_image_reply_t> reply(
-      xcb_xfixes_get_cursor_image_reply(conn.get(), xcb_xfixes_get_cursor_image(conn.get()), nullptr));
+  auto reply = conn.reply<xcb_xfixes_get_cursor_image_reply_t>(xcb_xfixes_get_cursor_image(conn.get()));
   if (!reply) return std::nullopt;
   CursorImage image;
   image.x = reply->x;

@@ -14,10 +14,8 @@ bool intersects(const Rect32& a, const Rect32& b) {
 
 DamageWatch::DamageWatch(Connection& conn) : conn_(conn) {
   if (!conn.hasExtension(&xcb_damage_id) || !conn.hasExtension(&xcb_xfixes_id)) return;
-  Reply<xcb_xfixes_query_version_reply_t> fixes(
-      xcb_xfixes_query_version_reply(conn.get(), xcb_xfixes_query_version(conn.get(), 5, 0), nullptr));
-  Reply<xcb_damage_query_version_reply_t> version(
-      xcb_damage_query_version_reply(conn.get(), xcb_damage_query_version(conn.get(), 1, 1), nullptr));
+  auto fixes = conn.reply<xcb_xfixes_query_version_reply_t>(xcb_xfixes_query_version(conn.get(), 5, 0));
+  auto version = conn.reply<xcb_damage_query_version_reply_t>(xcb_damage_query_version(conn.get(), 1, 1));
   if (!fixes || !version) return;
   region_ = xcb_generate_id(conn.get());
   xcb_xfixes_create_region(conn.get(), region_, 0, nullptr);
@@ -25,25 +23,24 @@ DamageWatch::DamageWatch(Connection& conn) : conn_(conn) {
   // One event when the region turns non-empty; we read the region itself, so
   // a burst of drawing sends no stream of events.
   xcb_damage_create(conn.get(), damage_, conn.root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
-  xcb_flush(conn.get());
+  conn.flush();
 }
 
 DamageWatch::~DamageWatch() {
-  if (damage_ != 0 && conn_.ok()) {
+  if (damage_ != 0 && conn_.writable()) {
     xcb_damage_destroy(conn_.get(), damage_);
     xcb_xfixes_destroy_region(conn_.get(), region_);
-    xcb_flush(conn_.get());
+    conn_.flush();
   }
 }
 
 bool DamageWatch::takeChanged(const Rect32& area) {
-  if (damage_ == 0) return true;
+  if (damage_ == 0 || !conn_.ok()) return true;
   // Notify events only wake a waiter; the region is what counts. Dropping them
   // keeps the connection's queue from growing.
   while (xcb_generic_event_t* event = xcb_poll_for_event(conn_.get())) std::free(event);
   xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, region_);
-  Reply<xcb_xfixes_fetch_region_reply_t> reply(
-      xcb_xfixes_fetch_region_reply(conn_.get(), xcb_xfixes_fetch_region(conn_.get(), region_), nullptr));
+  auto reply = conn_.reply<xcb_xfixes_fetch_region_reply_t>(xcb_xfixes_fetch_region(conn_.get(), region_));
   if (!reply) return true;
   const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(reply.get());
   const int count = xcb_xfixes_fetch_region_rectangles_length(reply.get());

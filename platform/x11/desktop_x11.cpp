@@ -18,6 +18,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <map>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -37,7 +38,7 @@ class X11Desktop final : public Desktop {
       xcb_randr_select_input(conn.get(), conn.root(),
                              XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                                  XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
-      xcb_flush(conn.get());
+      conn.flush();
       randr_ = true;
     }
     layout_ = currentLayout();
@@ -58,7 +59,7 @@ class X11Desktop final : public Desktop {
 
   std::vector<Screen> screens() override {
     std::vector<Screen> screens;
-    for (const x11::Monitor& m : x11::listMonitorsUnnamed(pump_.conn())) {
+    for (const x11::Monitor& m : queries_.monitors(onMainLoop()).value_or(std::vector<x11::Monitor>{})) {
       screens.push_back({Rect{static_cast<double>(m.x), static_cast<double>(m.y), static_cast<double>(m.width),
                               static_cast<double>(m.height)}});
     }
@@ -69,20 +70,20 @@ class X11Desktop final : public Desktop {
   }
   // One point is one pixel: root coordinates are the global display points.
   std::optional<Point> pointerLocation() override {
-    auto at = queries_.pointer();
+    auto at = queries_.pointer(onMainLoop());
     if (!at) return std::nullopt;
     return Point{static_cast<double>(at->first), static_cast<double>(at->second)};
   }
 
   // The application in front is the owner of the focused window: the EWMH
   // active window, or without a window manager the input focus.
-  std::optional<std::int64_t> frontmostApplication() override { return queries_.frontmostProcess(); }
+  std::optional<std::int64_t> frontmostApplication() override { return queries_.frontmostProcess(onMainLoop()); }
 
   // Viewable top-level windows front to back: the window manager's stacking
   // list, or the root's children without one. Normal and dialog windows are
   // layer 0; bounds include the window manager's frame.
   std::optional<std::vector<WindowListEntry>> onScreenWindows() override {
-    auto windows = queries_.onScreenWindows();
+    auto windows = queries_.onScreenWindows(onMainLoop());
     if (!windows) return std::nullopt;
     std::vector<WindowListEntry> entries;
     entries.reserve(windows->size());
@@ -97,9 +98,18 @@ class X11Desktop final : public Desktop {
  private:
   using Layout = std::vector<std::tuple<std::uint32_t, std::int32_t, std::int32_t, std::uint32_t, std::uint32_t>>;
 
+  // The main loop's questions get its short bound (desktop_queries_x11.hpp).
+  // The main thread makes the desktop, and waits as briefly before its loop
+  // runs.
+  bool onMainLoop() const { return std::this_thread::get_id() == mainThread_; }
+
+  // A server that does not answer in time changes nothing: the layout stays
+  // as last seen.
   Layout currentLayout() {
+    auto monitors = queries_.monitors(onMainLoop());
+    if (!monitors) return layout_;
     Layout layout;
-    for (const x11::Monitor& m : x11::listMonitorsUnnamed(pump_.conn())) {
+    for (const x11::Monitor& m : *monitors) {
       layout.emplace_back(m.id, m.x, m.y, m.width, m.height);
     }
     return layout;
@@ -114,7 +124,9 @@ class X11Desktop final : public Desktop {
         layout_ = std::move(now);
         notify();
       }
-      if (pump_.conn().ok()) armPoll();
+      // Also while the server is away: the questions reconnect, so a
+      // restarted server's screens are found.
+      armPoll();
     });
   }
 
@@ -136,6 +148,7 @@ class X11Desktop final : public Desktop {
     }
   }
 
+  const std::thread::id mainThread_ = std::this_thread::get_id();
   x11::EventPump pump_;
   x11::DesktopQueries queries_;
   asio::steady_timer poll_;

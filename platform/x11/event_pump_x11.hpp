@@ -27,7 +27,9 @@ class EventPump {
   void drain();
 
   asio::io_context& main_;
-  Connection conn_;
+  // Made on the main thread, which waits for it: bounded like the main
+  // loop's other waits, with some room for a busy server at start-up.
+  Connection conn_{std::chrono::milliseconds(500), kMainLoopBound};
   Handler onEvent_;
   std::function<void()> onLost_;
   std::unique_ptr<ReadableWatch> watch_;

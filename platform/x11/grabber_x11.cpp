@@ -41,9 +41,9 @@ Grabber::Grabber(Connection& conn) : conn_(conn) {
 Grabber::~Grabber() { releaseSegment(); }
 
 void Grabber::releaseSegment() {
-  if (shmSeg_ != 0 && conn_.ok()) {
+  if (shmSeg_ != 0 && conn_.writable()) {
     xcb_shm_detach(conn_.get(), shmSeg_);
-    xcb_flush(conn_.get());
+    conn_.flush();
   }
   if (shmAddr_ != nullptr) shmdt(shmAddr_);
   shmSeg_ = 0;
@@ -62,13 +62,15 @@ bool Grabber::ensureSegment(std::size_t bytes) {
     return false;
   }
   std::uint32_t seg = xcb_generate_id(conn_.get());
-  xcb_generic_error_t* error = xcb_request_check(conn_.get(), xcb_shm_attach_checked(conn_.get(), seg, id, 0));
+  const bool attached = conn_.check(xcb_shm_attach_checked(conn_.get(), seg, id, 0));
   // Marked for removal at once: the segment goes away with the last detach,
   // also when this process is killed.
   shmctl(id, IPC_RMID, nullptr);
-  if (error != nullptr) {
-    std::free(error);
+  if (!attached) {
     shmdt(addr);
+    // A server that did not answer in time is lost; one that answered with
+    // an error is another machine.
+    if (!conn_.ok()) return false;
     // A server on another machine cannot see our memory; copy over the socket.
     shmAvailable_ = false;
     return false;
@@ -124,14 +126,14 @@ bool Grabber::readInside(std::uint32_t drawable, std::int32_t x, std::int32_t y,
   if (shmAvailable_ && ensureSegment(bytes)) {
     auto cookie = xcb_shm_get_image(conn_.get(), drawable, x16, y16, w16, h16, ~0u,
                                     XCB_IMAGE_FORMAT_Z_PIXMAP, shmSeg_, 0);
-    Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(conn_.get(), cookie, nullptr));
+    auto reply = conn_.reply<xcb_shm_get_image_reply_t>(cookie);
     if (!reply) return false;
     pixels_ = shmAddr_;
     stride_ = std::size_t{width} * 4;
     return true;
   }
   auto cookie = xcb_get_image(conn_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x16, y16, w16, h16, ~0u);
-  Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(conn_.get(), cookie, nullptr));
+  auto reply = conn_.reply<xcb_get_image_reply_t>(cookie);
   if (!reply || reply->depth < 24) return false;
   const auto length = static_cast<std::size_t>(xcb_get_image_data_length(reply.get()));
   if (length < bytes) return false;

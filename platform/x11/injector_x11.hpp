@@ -11,6 +11,7 @@
 #include "platform/x11/connection_x11.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace corvane::platform::x11 {
@@ -29,6 +30,10 @@ class Injector {
   // XTEST present and the connection working.
   bool usable();
 
+  // Every call is made on the main loop: the waits are the main loop's, and
+  // a lost server is connected to again, so input works again after it was
+  // restarted.
+
   // Every call is safe from any thread and flushes at once. False when
   // nothing could be posted.
   bool key(std::uint16_t virtualKey, bool down);
@@ -42,11 +47,15 @@ class Injector {
   bool wheel(std::int64_t pixels);
 
  private:
-  bool fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0);
+  // The connection to post on, XTEST known to be there; null when there is
+  // none. With `mutex_` held.
+  std::shared_ptr<Connection> connection();
+  void fake(Connection& conn, std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0);
 
   std::mutex mutex_;
-  Connection conn_;
-  int xtest_ = -1;  // unknown, no, yes
+  ConnectionSlot slot_{kMainLoopBound, kMainLoopBound};
+  std::shared_ptr<Connection> xtestOn_;  // the connection xtest_ was learnt on
+  bool xtest_ = false;
   std::int64_t wheelRemainder_ = 0;
 };
 

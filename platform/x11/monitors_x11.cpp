@@ -14,8 +14,7 @@ constexpr std::uint32_t kWholeScreenId = 1;
 
 bool negotiateRandr(Connection& conn) {
   if (!conn.hasExtension(&xcb_randr_id)) return false;
-  Reply<xcb_randr_query_version_reply_t> version(
-      xcb_randr_query_version_reply(conn.get(), xcb_randr_query_version(conn.get(), 1, 5), nullptr));
+  auto version = conn.reply<xcb_randr_query_version_reply_t>(xcb_randr_query_version(conn.get(), 1, 5));
   return version && (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 5));
 }
 
@@ -24,8 +23,7 @@ std::vector<Monitor> queryMonitors(Connection& conn, bool named, bool randr) {
   std::vector<Monitor> monitors;
   if (!conn.ok() || conn.screen() == nullptr) return monitors;
   if (randr) {
-    Reply<xcb_randr_get_monitors_reply_t> reply(
-        xcb_randr_get_monitors_reply(conn.get(), xcb_randr_get_monitors(conn.get(), conn.root(), 1), nullptr));
+    auto reply = conn.reply<xcb_randr_get_monitors_reply_t>(xcb_randr_get_monitors(conn.get(), conn.root(), 1));
     if (reply) {
       for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
            xcb_randr_monitor_info_next(&it)) {

@@ -15,55 +15,48 @@ namespace {
 
 class X11Permissions final : public Permissions {
  public:
+  // Asked again after the server went away, so a restarted server counts;
+  // a server that does not answer within the wait refuses both.
+  explicit X11Permissions(std::chrono::milliseconds longestWait) : slot_(longestWait, longestWait) {}
+
   bool screenRecordingAllowed() override {
-    std::lock_guard lock(mutex_);
-    x11::Connection& conn = connection();
-    if (!conn.ok()) return false;
+    auto conn = slot_.get();
+    if (!conn) return false;
     // A 1x1 read is what capture does, without the pixels: a server that
     // refuses it (an untrusted client under the SECURITY extension) refuses
     // capture.
-    auto cookie = xcb_get_image(conn.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, conn.root(), 0, 0, 1, 1, ~0u);
-    x11::Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(conn.get(), cookie, nullptr));
-    return reply != nullptr;
+    auto cookie = xcb_get_image(conn->get(), XCB_IMAGE_FORMAT_Z_PIXMAP, conn->root(), 0, 0, 1, 1, ~0u);
+    return conn->reply<xcb_get_image_reply_t>(cookie) != nullptr;
   }
 
   // X has no prompt to show: the answer is the current state either way.
   // It is asked before every injected event, so the answer is kept for as
   // long as the connection works: a server's extensions do not change.
   bool accessibilityTrusted(bool /*prompt*/) override {
+    auto conn = slot_.get();
+    if (!conn) return false;
     std::lock_guard lock(mutex_);
-    x11::Connection& conn = connection();
-    if (!conn.ok()) return false;
-    if (xtestKnown_ != &conn) {
-      xtestKnown_ = &conn;
-      xtest_ = false;
-      if (conn.hasExtension(&xcb_test_id)) {
-        x11::Reply<xcb_test_get_version_reply_t> version(
-            xcb_test_get_version_reply(conn.get(), xcb_test_get_version(conn.get(), 2, 2), nullptr));
-        xtest_ = version != nullptr;
-      }
+    if (xtestKnown_ != conn) {
+      // Learnt under the lock, with a bounded wait: a second caller waits
+      // at most that long for the answer.
+      xtestKnown_ = conn;
+      xtest_ = conn->hasExtension(&xcb_test_id) &&
+               conn->reply<xcb_test_get_version_reply_t>(xcb_test_get_version(conn->get(), 2, 2)) != nullptr;
     }
-    return xtest_;
+    return xtest_ && conn->ok();
   }
 
  private:
-  // Asked again after the server went away, so a restarted server counts.
-  x11::Connection& connection() {
-    if (!conn_ || !conn_->ok()) {
-      conn_ = std::make_unique<x11::Connection>();
-      xtestKnown_ = nullptr;
-    }
-    return *conn_;
-  }
-
+  x11::ConnectionSlot slot_;
   std::mutex mutex_;
-  std::unique_ptr<x11::Connection> conn_;
-  const x11::Connection* xtestKnown_ = nullptr;  // the connection xtest_ was learnt on
+  std::shared_ptr<x11::Connection> xtestKnown_;  // the connection xtest_ was learnt on
   bool xtest_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<Permissions> makeSystemPermissions() { return std::make_unique<X11Permissions>(); }
+std::unique_ptr<Permissions> makeSystemPermissions(std::chrono::milliseconds longestWait) {
+  return std::make_unique<X11Permissions>(longestWait);
+}
 
 }  // namespace corvane::platform

@@ -17,7 +17,7 @@ std::vector<std::uint32_t> cardinals(Connection& conn, xcb_window_t window, xcb_
   std::vector<std::uint32_t> values;
   if (property == XCB_ATOM_NONE) return values;
   auto cookie = xcb_get_property(conn.get(), 0, window, property, type, 0, maxItems);
-  Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(conn.get(), cookie, nullptr));
+  auto reply = conn.reply<xcb_get_property_reply_t>(cookie);
   if (!reply || reply->format != 32) return values;
   const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
   const int count = xcb_get_property_value_length(reply.get()) / 4;
@@ -33,7 +33,7 @@ std::optional<std::uint32_t> cardinal(Connection& conn, xcb_window_t window, std
 }
 
 std::optional<xcb_window_t> parentOf(Connection& conn, xcb_window_t window) {
-  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn.get(), xcb_query_tree(conn.get(), window), nullptr));
+  auto tree = conn.reply<xcb_query_tree_reply_t>(xcb_query_tree(conn.get(), window));
   if (!tree) return std::nullopt;
   return tree->parent;
 }
@@ -55,8 +55,7 @@ std::optional<std::uint32_t> activeWindow(Connection& conn) {
     if (!active || *active == XCB_WINDOW_NONE) return std::nullopt;
     return *active;
   }
-  Reply<xcb_get_input_focus_reply_t> focus(
-      xcb_get_input_focus_reply(conn.get(), xcb_get_input_focus(conn.get()), nullptr));
+  auto focus = conn.reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(conn.get()));
   if (!focus || focus->focus == XCB_WINDOW_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT ||
       focus->focus == conn.root()) {
     return std::nullopt;
@@ -75,8 +74,7 @@ std::optional<std::int64_t> windowPid(Connection& conn, std::uint32_t window) {
   if (auto pid = cardinal(conn, window, "_NET_WM_PID", XCB_ATOM_CARDINAL); pid && *pid != 0) return *pid;
   if (!conn.hasExtension(&xcb_res_id)) return std::nullopt;
   xcb_res_client_id_spec_t wanted{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-  Reply<xcb_res_query_client_ids_reply_t> reply(
-      xcb_res_query_client_ids_reply(conn.get(), xcb_res_query_client_ids(conn.get(), 1, &wanted), nullptr));
+  auto reply = conn.reply<xcb_res_query_client_ids_reply_t>(xcb_res_query_client_ids(conn.get(), 1, &wanted));
   if (!reply) return std::nullopt;
   for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0; xcb_res_client_id_value_next(&it)) {
     if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
@@ -102,7 +100,7 @@ struct Pending {
 
 std::vector<std::uint32_t> values32(Connection& conn, xcb_get_property_cookie_t cookie) {
   std::vector<std::uint32_t> values;
-  Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(conn.get(), cookie, nullptr));
+  auto reply = conn.reply<xcb_get_property_reply_t>(cookie);
   if (!reply || reply->format != 32) return values;
   const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
   values.assign(data, data + xcb_get_property_value_length(reply.get()) / 4);
@@ -123,6 +121,7 @@ std::int32_t layerFor(Connection& conn, const std::vector<std::uint32_t>& types,
 }
 
 std::vector<TopWindow> describeAll(Connection& conn, const std::vector<std::uint32_t>& ids, bool viewableOnly) {
+  if (!conn.ok()) return {};
   xcb_connection_t* c = conn.get();
   const xcb_atom_t typeAtom = conn.atom("_NET_WM_WINDOW_TYPE");
   const xcb_atom_t extentsAtom = conn.atom("_NET_FRAME_EXTENTS");
@@ -130,6 +129,9 @@ std::vector<TopWindow> describeAll(Connection& conn, const std::vector<std::uint
   std::vector<Pending> pending;
   pending.reserve(ids.size());
   for (std::uint32_t id : ids) {
+    // Queued requests go out when xcb's buffer fills: a server that stopped
+    // reading must not hold us inside one.
+    if (pending.size() % 64 == 0 && !conn.writable()) return {};
     pending.push_back({id, xcb_get_window_attributes(c, id), xcb_get_geometry(c, id),
                        xcb_translate_coordinates(c, id, conn.root(), 0, 0),
                        xcb_get_property(c, 0, id, typeAtom, XCB_ATOM_ATOM, 0, 32),
@@ -138,9 +140,9 @@ std::vector<TopWindow> describeAll(Connection& conn, const std::vector<std::uint
   }
   std::vector<TopWindow> windows;
   for (const Pending& p : pending) {
-    Reply<xcb_get_window_attributes_reply_t> attrs(xcb_get_window_attributes_reply(c, p.attrs, nullptr));
-    Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, p.geometry, nullptr));
-    Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(c, p.origin, nullptr));
+    auto attrs = conn.reply<xcb_get_window_attributes_reply_t>(p.attrs);
+    auto geometry = conn.reply<xcb_get_geometry_reply_t>(p.geometry);
+    auto origin = conn.reply<xcb_translate_coordinates_reply_t>(p.origin);
     auto types = values32(conn, p.type);
     auto extents = values32(conn, p.extents);
     auto pid = values32(conn, p.pid);
@@ -172,11 +174,12 @@ std::vector<TopWindow> describeAll(Connection& conn, const std::vector<std::uint
     std::vector<std::pair<TopWindow*, xcb_res_query_client_ids_cookie_t>> asks;
     for (TopWindow& w : windows) {
       if (w.pid) continue;
+      if (asks.size() % 64 == 0 && !conn.writable()) break;
       xcb_res_client_id_spec_t wanted{w.id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
       asks.emplace_back(&w, xcb_res_query_client_ids(c, 1, &wanted));
     }
     for (auto& [w, cookie] : asks) {
-      Reply<xcb_res_query_client_ids_reply_t> reply(xcb_res_query_client_ids_reply(c, cookie, nullptr));
+      auto reply = conn.reply<xcb_res_query_client_ids_reply_t>(cookie);
       if (!reply) continue;
       for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0;
            xcb_res_client_id_value_next(&it)) {
@@ -204,8 +207,7 @@ std::vector<TopWindow> topLevelWindows(Connection& conn, bool viewableOnly) {
   if (hasWindowManager(conn)) {
     ids = cardinals(conn, conn.root(), conn.atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW);
   } else {
-    Reply<xcb_query_tree_reply_t> tree(
-        xcb_query_tree_reply(conn.get(), xcb_query_tree(conn.get(), conn.root()), nullptr));
+    auto tree = conn.reply<xcb_query_tree_reply_t>(xcb_query_tree(conn.get(), conn.root()));
     if (tree) {
       const xcb_window_t* children = xcb_query_tree_children(tree.get());
       ids.assign(children, children + xcb_query_tree_children_length(tree.get()));

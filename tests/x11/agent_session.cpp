@@ -39,8 +39,9 @@ std::optional<DecodedFrame> decodeFrame(const nlohmann::json& packet) {
   return frame;
 }
 
-AgentSession::AgentSession(const std::string& program)
-    : process_(std::string(CORVANE_BIN_DIR) + "/" + program), lastHeartbeat_(std::chrono::steady_clock::now()) {}
+AgentSession::AgentSession(std::vector<std::string> args)
+    : process_(CORVANE_BIN_DIR "/CorvaneNative", SpawnOptions{std::move(args), {}}),
+      lastHeartbeat_(std::chrono::steady_clock::now()) {}
 
 void AgentSession::send(const nlohmann::json& command) { process_.writeStdin(command.dump() + "\n"); }
 
@@ -57,7 +58,10 @@ std::optional<nlohmann::json> AgentSession::read(std::chrono::steady_clock::time
       continue;
     }
     auto packet = nlohmann::json::parse(*line, nullptr, false);
-    if (packet.is_discarded()) continue;
+    if (packet.is_discarded() || !packet.is_object()) {
+      malformed_.push_back(*line);
+      continue;
+    }
     seen_.push_back(packet);
     return packet;
   }

@@ -32,8 +32,8 @@ std::optional<DecodedFrame> decodeFrame(const nlohmann::json& packet);
 
 class AgentSession {
  public:
-  // The product binary, or another agent build in the binary folder.
-  explicit AgentSession(const std::string& program = "CorvaneNative");
+  // The agent with these options (none: single capture).
+  explicit AgentSession(std::vector<std::string> args = {});
   ChildProcess& process() { return process_; }
 
   void send(const nlohmann::json& command);
@@ -44,12 +44,15 @@ class AgentSession {
   // Every packet that arrives within `duration`.
   std::vector<nlohmann::json> collect(std::chrono::milliseconds duration);
   const std::vector<nlohmann::json>& seen() const { return seen_; }
+  // Lines read so far that were not one JSON object each.
+  const std::vector<std::string>& malformed() const { return malformed_; }
 
  private:
   std::optional<nlohmann::json> read(std::chrono::steady_clock::time_point deadline);
 
   ChildProcess process_;
   std::vector<nlohmann::json> seen_;
+  std::vector<std::string> malformed_;
   std::chrono::steady_clock::time_point lastHeartbeat_;
 };
 

@@ -39,12 +39,34 @@ pid_t spawn(const std::vector<std::string>& argv, int keepFd) {
 }
 }  // namespace
 
-Xvfb::Xvfb(int width, int height, const std::vector<MonitorLayout>& monitors) {
+Xvfb::Xvfb(int width, int height, const std::vector<MonitorLayout>& monitors)
+    : screen_(std::to_string(width) + "x" + std::to_string(height) + "x24") {
+  // Ten numbers a process; a number in use (another process's block that
+  // overlaps) is passed over. The last resort is any free number.
+  const int first = 2000 + static_cast<int>(getpid() % 5000) * 10;
+  for (int n = first; n < first + 40 && !running(); ++n) launch(":" + std::to_string(n), monitors);
+  if (!running()) launch({}, monitors);
+}
+
+bool Xvfb::restart(const std::vector<MonitorLayout>& monitors) {
+  const std::string display = display_;
+  kill();
+  if (display.empty()) return false;
+  display_.clear();
+  launch(display, monitors);
+  return running() && display_ == display;
+}
+
+void Xvfb::launch(const std::string& display, const std::vector<MonitorLayout>& monitors) {
   int fds[2];
   if (pipe(fds) != 0) return;
-  pid_ = spawn({"Xvfb", "-noreset", "-nolisten", "tcp", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                std::to_string(width) + "x" + std::to_string(height) + "x24"},
-               fds[1]);
+  std::vector<std::string> argv{"Xvfb"};
+  // With a display named, -displayfd still says when the server is ready.
+  if (!display.empty()) argv.push_back(display);
+  for (const char* a : {"-noreset", "-nolisten", "tcp", "-displayfd"}) argv.emplace_back(a);
+  argv.push_back(std::to_string(fds[1]));
+  for (const std::string& a : {std::string("-screen"), std::string("0"), screen_}) argv.push_back(a);
+  pid_ = spawn(argv, fds[1]);
   close(fds[1]);
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
@@ -73,8 +95,22 @@ Xvfb::Xvfb(int width, int height, const std::vector<MonitorLayout>& monitors) {
 
 Xvfb::~Xvfb() { kill(); }
 
+void Xvfb::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGSTOP);
+  stopped_ = true;
+}
+
+void Xvfb::resume() {
+  if (pid_ <= 0 || !stopped_) return;
+  ::kill(pid_, SIGCONT);
+  stopped_ = false;
+}
+
 void Xvfb::kill() {
   if (pid_ <= 0) return;
+  // A stopped server would take the signal only once resumed.
+  resume();
   ::kill(pid_, SIGTERM);
   int status = 0;
   waitpid(pid_, &status, 0);
