@@ -76,9 +76,18 @@ Xvfb::~Xvfb() { kill(); }
 void Xvfb::kill() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
+  ::kill(pid_, SIGCONT);  // a stopped server acts on the SIGTERM only once it runs
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+void Xvfb::pause() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void Xvfb::resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 int Xvfb::run(const std::vector<std::string>& argv) {

@@ -29,6 +29,11 @@ class Xvfb {
   const std::string& display() const { return display_; }
   // Ends the server now (for tests of a server that goes away).
   void kill();
+  // Stops the server's process, so its clients stay connected and get no
+  // answer, and lets it go on again (for tests of a server that stops
+  // answering). kill() ends a stopped server too.
+  void pause();
+  void resume();
 
   // Runs a program with this display; its exit status.
   int run(const std::vector<std::string>& argv);
