@@ -40,6 +40,10 @@ class PrintJob : public ::testing::Test {
     std::filesystem::create_directories(home + "/.config");
     std::filesystem::create_directories(home + "/Documents");
     std::ofstream(home + "/.config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n";
+    // The dialog's Preview hands its files to this command instead of a
+    // viewer that may or may not be installed.
+    std::filesystem::create_directories(home + "/.config/gtk-3.0");
+    std::ofstream(home + "/.config/gtk-3.0/settings.ini") << "[Settings]\ngtk-print-preview-command=rm -f %f %s\n";
     // An A4 page with ink at its top left, and a landscape page twice A4's
     // size whose left quarter is inked: printed on portrait paper, that page
     // must be turned (the ink then lies along the paper's bottom edge) and
@@ -121,12 +125,28 @@ TEST_F(PrintDialog, EscapeCancelsAndNothingIsPrinted) {
   EXPECT_FALSE(std::filesystem::exists(output));
 }
 
+TEST_F(PrintDialog, APreviewIsNotAPrint) {
+  auto job = start(pdf, xvfb.display());
+  ASSERT_TRUE(dialogShown(xvfb)) << job->stderrText();
+  // Alt+V is the dialog's Preview button.
+  EXPECT_EQ(xvfb.run({"xdotool", "key", "--delay", "100", "Down", "alt+v"}), 0);
+  EXPECT_EQ(answer(*job), (json{{"printed", false}}));
+  EXPECT_FALSE(std::filesystem::exists(output));
+}
+
 TEST_F(PrintDialog, AServerThatStopsAnsweringWhileTheDialogIsUpEndsTheJob) {
   auto job = start(pdf, xvfb.display());
   ASSERT_TRUE(dialogShown(xvfb)) << job->stderrText();
   xvfb.pause();
   EXPECT_EQ(answer(*job, 10s), (json{{"ok", false}}));
   xvfb.resume();
+}
+
+TEST_F(PrintDialog, AServerThatGoesAwayWhileTheDialogIsUpEndsTheJob) {
+  auto job = start(pdf, xvfb.display());
+  ASSERT_TRUE(dialogShown(xvfb)) << job->stderrText();
+  xvfb.kill();
+  EXPECT_EQ(answer(*job, 10s), (json{{"ok", false}}));
 }
 
 TEST_F(PrintDialog, WhatIsNoPdfIsRefusedWithoutADialog) {

@@ -21,6 +21,7 @@ struct Run {
   PopplerDocument* document;
   const CorvanePrintRequest* request;
   bool shown = false;
+  bool previewed = false;
 };
 
 void* openDocument(const char* absolutePath) {
@@ -85,6 +86,14 @@ void drawPage(GtkPrintOperation* /*operation*/, GtkPrintContext* context, gint p
   g_object_unref(page);
 }
 
+// The dialog's Preview button hands the pages to a viewer and ends the run as
+// if printed; nothing reached a printer, so the run must not say it did.
+gboolean onPreview(GtkPrintOperation* /*operation*/, GtkPrintOperationPreview* /*preview*/, GtkPrintContext* /*context*/,
+                   GtkWindow* /*parent*/, gpointer data) {
+  static_cast<Run*>(data)->previewed = true;
+  return FALSE;  // the toolkit's own viewer shows it
+}
+
 int runPrint(void* document, const CorvanePrintRequest* request) {
   // GTK picks the display system from the session; the job checked one
   // server, so the dialog goes to that one.
@@ -102,6 +111,7 @@ int runPrint(void* document, const CorvanePrintRequest* request) {
   gtk_print_operation_set_show_progress(operation, request->showProgressPanel != 0);
   if (request->jobName != nullptr) gtk_print_operation_set_job_name(operation, request->jobName);
   g_signal_connect(operation, "draw-page", G_CALLBACK(drawPage), &run);
+  g_signal_connect(operation, "preview", G_CALLBACK(onPreview), &run);
 
   GtkPrintOperationAction action = GTK_PRINT_OPERATION_ACTION_PRINT_DIALOG;
   if (request->showPrintPanel == 0) {
@@ -117,7 +127,7 @@ int runPrint(void* document, const CorvanePrintRequest* request) {
   switch (result) {
     case GTK_PRINT_OPERATION_RESULT_APPLY:
     case GTK_PRINT_OPERATION_RESULT_IN_PROGRESS:
-      return corvanePrintPrinted;
+      return run.previewed ? corvanePrintCancelled : corvanePrintPrinted;
     case GTK_PRINT_OPERATION_RESULT_CANCEL:
     case GTK_PRINT_OPERATION_RESULT_ERROR:
       // The dialog was answered; a print that then failed was not printed.
