@@ -32,13 +32,16 @@ void announceShown(void* context) { sendByte(*static_cast<int*>(context), kShown
 
 [[noreturn]] void childMain(const PrintChildRequest& job, int fd, pid_t parent) {
   // The dialog must not outlive the job (a host that kills the job takes the
-  // dialog along), and must never write into the host's pipes.
+  // dialog along). It lets go of the host's pipes: the toolkit's messages are
+  // no answer of the job's, and a viewer that Preview starts outlives the
+  // child and would hold them open after the job has ended.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(0);
   const int devnull = ::open("/dev/null", O_RDWR);
   if (devnull >= 0) {
     dup2(devnull, STDIN_FILENO);
     dup2(devnull, STDOUT_FILENO);
+    dup2(devnull, STDERR_FILENO);
     if (devnull > STDERR_FILENO) ::close(devnull);
   }
   CorvanePrintRequest request = job.request;

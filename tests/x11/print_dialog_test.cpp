@@ -62,13 +62,16 @@ class PrintJob : public ::testing::Test {
                              "GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1"}});
   }
 
-  // The one line the job wrote, once it has ended with status 0.
+  // The one line the job wrote, once it has ended with status 0 and written
+  // nothing else, not even to its standard error (the dialog's toolkit
+  // included).
   static json answer(ChildProcess& job, std::chrono::milliseconds limit = 10s) {
     const auto line = job.readStdoutLine(limit);
     if (!line) return json();
     const auto exit = job.waitForExit(5s);
     EXPECT_TRUE(exit && exit->exitedWith(0));
     EXPECT_EQ(job.readStdoutToEnd(1s), "");
+    EXPECT_EQ(job.stderrText(), "");
     return json::parse(*line, nullptr, false);
   }
 
