@@ -37,8 +37,8 @@ class PrivateXvfb {
     int fds[2];
     if (pipe(fds) != 0) return;
     std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-noreset", "-nolisten", "tcp", "-displayfd", fd.c_str(), "-screen", "0",
-                          "1920x1080x24", nullptr};
+    const char* argv[] = {"Xvfb",     "-noreset", "-nolisten", "tcp",          "-displayfd",
+                          fd.c_str(), "-screen",  "0",         "1920x1080x24", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
@@ -150,14 +150,17 @@ void BM_AgentStartToFirstMonitors(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
     const auto mapped = mappedLibraries(agent.pid);
     libraries = mapped.size();
-    for (const auto& l : mapped) toolkit = toolkit || l.find("libgtk") != std::string::npos ||
-                                           l.find("libpoppler") != std::string::npos;
+    for (const auto& l : mapped)
+      toolkit = toolkit || l.find("libgtk") != std::string::npos || l.find("libpoppler") != std::string::npos;
     finish(agent);
   }
   state.counters["shared_libraries"] = static_cast<double>(libraries);
   state.counters["gtk_or_poppler_mapped"] = toolkit ? 1 : 0;
 }
-BENCHMARK(BM_AgentStartToFirstMonitors)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(10)
+BENCHMARK(BM_AgentStartToFirstMonitors)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(10)
     ->ReportAggregatesOnly(true);
 
 void BM_PrintJobRefusesAMissingFile(benchmark::State& state) {

@@ -18,8 +18,8 @@ struct PageMatrix {
   double scale = 1;
 };
 
-inline PageMatrix fitPage(double pageWidth, double pageHeight, double areaWidth, double areaHeight,
-                          PageScaling scaling, bool autoRotate) {
+inline PageMatrix fitPage(double pageWidth, double pageHeight, double areaWidth, double areaHeight, PageScaling scaling,
+                          bool autoRotate) {
   PageMatrix m;
   if (pageWidth <= 0 || pageHeight <= 0 || areaWidth <= 0 || areaHeight <= 0) return m;
   // A square page or square paper has no orientation to match.

@@ -48,9 +48,7 @@ void announceShown(void* context) { sendByte(*static_cast<int*>(context), kShown
   request.shown = announceShown;
   request.context = &fd;
   const int outcome = job.module->run(job.document, &request);
-  sendByte(fd, outcome == corvanePrintPrinted     ? kPrinted
-               : outcome == corvanePrintCancelled ? kCancelled
-                                                  : kFailed);
+  sendByte(fd, outcome == corvanePrintPrinted ? kPrinted : outcome == corvanePrintCancelled ? kCancelled : kFailed);
   // No exit handlers: they belong to the job, and the toolkit's teardown is
   // no business of a process that is done.
   _exit(0);
@@ -108,7 +106,8 @@ PrintResult runPrintChild(const PrintChildRequest& job, DisplayProbe& probe, con
     pollfd p{fds[0], POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(wait));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
+    if (ready < 0) break;
+    if (ready == 0) continue;
     char byte = 0;
     const ssize_t got = ::read(fds[0], &byte, 1);
     if (got < 0 && errno == EINTR) continue;

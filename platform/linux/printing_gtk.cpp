@@ -38,8 +38,8 @@ const CorvanePrintModule* loadModule(const std::string& path) {
 class DialogPrintOperation final : public PrintOperation {
  public:
   DialogPrintOperation(const CorvanePrintModule& module, void* document, DisplayProbe& probe,
-                    const PrintTimings& timings, std::string jobName, PageScaling scaling, bool autoRotate,
-                    const bool& bringToFront)
+                       const PrintTimings& timings, std::string jobName, PageScaling scaling, bool autoRotate,
+                       const bool& bringToFront)
       : module_(module),
         document_(document),
         probe_(probe),
@@ -80,7 +80,7 @@ class DialogPrintOperation final : public PrintOperation {
 class PopplerPdfDocument final : public PdfDocument {
  public:
   PopplerPdfDocument(const CorvanePrintModule& module, void* document, DisplayProbe& probe, const PrintTimings& timings,
-                 std::string jobName, const bool& bringToFront)
+                     std::string jobName, const bool& bringToFront)
       : module_(module),
         document_(document),
         probe_(probe),
@@ -98,7 +98,7 @@ class PopplerPdfDocument final : public PdfDocument {
                                                  bool autoRotate) override {
     if (!probe_.answers(timings_.roundTrip)) return nullptr;
     return std::make_unique<DialogPrintOperation>(module_, document_, probe_, timings_, jobName_, scaling, autoRotate,
-                                               bringToFront_);
+                                                  bringToFront_);
   }
 
  private:
@@ -137,8 +137,8 @@ class DialogPrinting final : public Printing {
       module_->close(document);
       return nullptr;
     }
-    return std::make_unique<PopplerPdfDocument>(*module_, document, *probe_, timings_,
-                                            absolute.filename().string(), bringToFront_);
+    return std::make_unique<PopplerPdfDocument>(*module_, document, *probe_, timings_, absolute.filename().string(),
+                                                bringToFront_);
   }
 
   void activateIgnoringOtherApps() override { bringToFront_ = true; }

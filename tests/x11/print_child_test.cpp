@@ -6,7 +6,6 @@
 #include "platform/linux/print_child.hpp"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

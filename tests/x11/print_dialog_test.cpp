@@ -6,12 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,8 +47,7 @@ class PrintJob : public ::testing::Test {
     // size whose left quarter is inked: printed on portrait paper, that page
     // must be turned (the ink then lies along the paper's bottom edge) and
     // scaled down (else the ink lies off the paper).
-    EXPECT_TRUE(testing::writeTestPdf(
-        pdf, {{595, 842, {{50, 50, 200, 100}}}, {1684, 1190, {{0, 0, 421, 1190}}}}));
+    EXPECT_TRUE(testing::writeTestPdf(pdf, {{595, 842, {{50, 50, 200, 100}}}, {1684, 1190, {{0, 0, 421, 1190}}}}));
   }
 
   // The job on `display`, with a home of its own, where GTK keeps its

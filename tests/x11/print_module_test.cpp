@@ -2,16 +2,14 @@
 // which files open as documents, where the module is found, and that a
 // document gets no print operation from a server that does not answer.
 
-#include "platform/linux/printing_gtk.hpp"
-
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "platform/linux/printing_gtk.hpp"
 #include "tests/agent/oneshot/temp_dir.hpp"
 #include "tests/x11/test_pdf.hpp"
 
@@ -35,9 +33,7 @@ class FixedProbe final : public DisplayProbe {
 
 class PrintModule : public ::testing::Test {
  protected:
-  PrintModule() {
-    EXPECT_TRUE(testing::writeTestPdf(pdf, {{595, 842, {{10, 10, 100, 100}}}, {842, 595, {}}}));
-  }
+  PrintModule() { EXPECT_TRUE(testing::writeTestPdf(pdf, {{595, 842, {{10, 10, 100, 100}}}, {842, 595, {}}})); }
   std::unique_ptr<platform::Printing> printing(bool answering = true, std::string module = printModulePath()) {
     return makeGtkPrinting(std::make_unique<FixedProbe>(answering), std::move(module));
   }
@@ -55,9 +51,13 @@ TEST_F(PrintModule, TheModuleLiesWhereTheBuildPutItBesideTheExecutable) {
 TEST_F(PrintModule, OnlyAReadablePdfOpens) {
   std::ifstream whole(pdf, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
-  const std::string notPdfs[] = {dir.path + "/missing.pdf", dir.file("notes.pdf", "just some text\n"),
-                                 dir.file("empty.pdf", ""), dir.file("cut.pdf", bytes.substr(0, 40)),
-                                 dir.file("header only.pdf", "%PDF-1.7\n%%EOF\n"), dir.path, ""};
+  const std::string notPdfs[] = {dir.path + "/missing.pdf",
+                                 dir.file("notes.pdf", "just some text\n"),
+                                 dir.file("empty.pdf", ""),
+                                 dir.file("cut.pdf", bytes.substr(0, 40)),
+                                 dir.file("header only.pdf", "%PDF-1.7\n%%EOF\n"),
+                                 dir.path,
+                                 ""};
   auto service = printing();
   for (const auto& path : notPdfs) {
     SCOPED_TRACE(path);

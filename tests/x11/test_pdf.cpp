@@ -37,10 +37,10 @@ std::optional<GreyPicture> renderPdfPage(const std::string& path, int page, int 
   std::string pattern = (std::filesystem::temp_directory_path() / "corvane-page-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
   const std::string prefix = pattern + "/page";
-  const auto run = runProcess("/usr/bin/pdftoppm",
-                              "", SpawnOptions{{"-gray", "-singlefile", "-r", std::to_string(dpi), "-f",
-                                                std::to_string(page), "-l", std::to_string(page), path, prefix},
-                                               {}});
+  const auto run = runProcess("/usr/bin/pdftoppm", "",
+                              SpawnOptions{{"-gray", "-singlefile", "-r", std::to_string(dpi), "-f",
+                                            std::to_string(page), "-l", std::to_string(page), path, prefix},
+                                           {}});
   std::ifstream file(prefix + ".pgm", std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   std::error_code ignored;

@@ -71,9 +71,9 @@ void drawPage(GtkPrintOperation* /*operation*/, GtkPrintContext* context, gint p
   double width = 0;
   double height = 0;
   poppler_page_get_size(page, &width, &height);
-  const PageMatrix m = fitPage(width, height, gtk_print_context_get_width(context),
-                               gtk_print_context_get_height(context),
-                               static_cast<PageScaling>(run.request->scaling), run.request->autoRotate != 0);
+  const PageMatrix m =
+      fitPage(width, height, gtk_print_context_get_width(context), gtk_print_context_get_height(context),
+              static_cast<PageScaling>(run.request->scaling), run.request->autoRotate != 0);
   cairo_t* cr = gtk_print_context_get_cairo_context(context);
   cairo_save(cr);
   cairo_matrix_t matrix;
@@ -88,8 +88,8 @@ void drawPage(GtkPrintOperation* /*operation*/, GtkPrintContext* context, gint p
 
 // The dialog's Preview button hands the pages to a viewer and ends the run as
 // if printed; nothing reached a printer, so the run must not say it did.
-gboolean onPreview(GtkPrintOperation* /*operation*/, GtkPrintOperationPreview* /*preview*/, GtkPrintContext* /*context*/,
-                   GtkWindow* /*parent*/, gpointer data) {
+gboolean onPreview(GtkPrintOperation* /*operation*/, GtkPrintOperationPreview* /*preview*/,
+                   GtkPrintContext* /*context*/, GtkWindow* /*parent*/, gpointer data) {
   static_cast<Run*>(data)->previewed = true;
   return FALSE;  // the toolkit's own viewer shows it
 }
