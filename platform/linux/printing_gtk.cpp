@@ -121,16 +121,19 @@ class DialogPrinting final : public Printing {
 
   std::unique_ptr<PdfDocument> openDocument(const std::string& path) override {
     if (path.empty()) return nullptr;
-    if (!moduleTried_) {
-      moduleTried_ = true;
-      module_ = loadModule(modulePath_);
-    }
-    if (module_ == nullptr) return nullptr;
     // Poppler takes absolute file names; a relative one is the job's working
     // directory's, as any program reads it.
     std::error_code error;
     const std::filesystem::path absolute = std::filesystem::absolute(path, error);
     if (error) return nullptr;
+    // Only a regular file can be a document: reading a named pipe or a device
+    // could wait for ever.
+    if (!std::filesystem::is_regular_file(absolute, error)) return nullptr;
+    if (!moduleTried_) {
+      moduleTried_ = true;
+      module_ = loadModule(modulePath_);
+    }
+    if (module_ == nullptr) return nullptr;
     void* document = module_->open(absolute.c_str());
     if (document == nullptr) return nullptr;
     if (module_->pageCount(document) <= 0) {

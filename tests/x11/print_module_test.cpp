@@ -2,14 +2,15 @@
 // which files open as documents, where the module is found, and that a
 // document gets no print operation from a server that does not answer.
 
+#include "platform/linux/printing_gtk.hpp"
+
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
-#include "platform/linux/printing_gtk.hpp"
 #include "tests/agent/oneshot/temp_dir.hpp"
 #include "tests/x11/test_pdf.hpp"
 
@@ -38,6 +39,13 @@ class PrintModule : public ::testing::Test {
     return makeGtkPrinting(std::make_unique<FixedProbe>(answering), std::move(module));
   }
 
+  // A named pipe no one writes to: reading it would never end.
+  std::string fifo() const {
+    const std::string path = dir.path + "/pipe.pdf";
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    return path;
+  }
+
   testing::TempDir dir;
   const std::string pdf = dir.path + "/two pages.pdf";
 };
@@ -57,7 +65,8 @@ TEST_F(PrintModule, OnlyAReadablePdfOpens) {
                                  dir.file("cut.pdf", bytes.substr(0, 40)),
                                  dir.file("header only.pdf", "%PDF-1.7\n%%EOF\n"),
                                  dir.path,
-                                 ""};
+                                 "",
+                                 fifo()};
   auto service = printing();
   for (const auto& path : notPdfs) {
     SCOPED_TRACE(path);
