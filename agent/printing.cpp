@@ -26,8 +26,11 @@ Packet printPdf(platform::Printing& printing, platform::Application& application
   operation->setShowsProgressPanel(true);
 
   printing.activateIgnoringOtherApps();
-  const bool printed = operation->run();
-  return {{"printed", printed}};
+  // A run that never got an answer from the user says nothing about printing:
+  // the print could not be made.
+  const platform::PrintResult result = operation->run();
+  if (result == platform::PrintResult::failed) return {{"ok", false}};
+  return {{"printed", result == platform::PrintResult::printed}};
 }
 
 int runPermissionReport(platform::Permissions& permissions) {

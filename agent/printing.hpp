@@ -17,7 +17,8 @@ Packet permissionReport(platform::Permissions& permissions);
 
 // Prints the PDF at `path` (taken as it is) through the print panel, scaled
 // down to fit and rotated to suit the paper. {"printed":b} with the user's
-// answer, or {"ok":false} when the document or its print cannot be made.
+// answer, or {"ok":false} when the document or its print cannot be made
+// (a panel that cannot be shown, or a desktop that stops answering, included).
 Packet printPdf(platform::Printing& printing, platform::Application& application, const std::string& path);
 
 // How long the permission report waits for a desktop that does not answer

@@ -17,14 +17,22 @@ struct PrintInfo {
   bool operator==(const PrintInfo&) const = default;
 };
 
+// How a run ended: `printed`; `cancelled` when the user cancelled (or the
+// print did not go through); `failed` when the panel could not be shown or the
+// desktop stopped answering while it was up, so no answer of the user's is
+// known.
+enum class PrintResult { printed, cancelled, failed };
+
 class PrintOperation {
  public:
   virtual ~PrintOperation() = default;
   virtual void setShowsPrintPanel(bool shows) = 0;
   virtual void setShowsProgressPanel(bool shows) = 0;
   // Runs modally on the calling (main) thread until the user prints or
-  // cancels. True when the document was printed.
-  virtual bool run() = 0;
+  // cancels. Every wait on the desktop is bounded: a display that stops
+  // answering ends the run as `failed`, while the user may take as long as
+  // they like.
+  virtual PrintResult run() = 0;
 };
 
 class PdfDocument {

@@ -18,7 +18,7 @@ class SimPrintOperation final : public PrintOperation {
   void setShowsProgressPanel(bool shows) override {
     printing_.record(std::string("progressPanel ") + (shows ? "1" : "0"));
   }
-  bool run() override { return printing_.run(); }
+  PrintResult run() override { return printing_.run(); }
 
  private:
   SimPrinting& printing_;
@@ -84,7 +84,7 @@ void SimPrinting::record(std::string entry) {
   log_.push_back(std::move(entry));
 }
 
-bool SimPrinting::run() {
+PrintResult SimPrinting::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   log_.push_back("run");
   PrintAnswer given;
@@ -98,8 +98,18 @@ bool SimPrinting::run() {
     answer_.reset();
     panelUp_ = false;
   }
-  log_.push_back(given == PrintAnswer::print ? "printed" : "cancelled");
-  return given == PrintAnswer::print;
+  switch (given) {
+    case PrintAnswer::print:
+      log_.push_back("printed");
+      return PrintResult::printed;
+    case PrintAnswer::cancel:
+      log_.push_back("cancelled");
+      return PrintResult::cancelled;
+    case PrintAnswer::fail:
+      break;
+  }
+  log_.push_back("failed");
+  return PrintResult::failed;
 }
 
 }  // namespace corvane::platform::sim

@@ -14,7 +14,8 @@
 
 namespace corvane::platform::sim {
 
-enum class PrintAnswer { print, cancel };
+// `fail`: the panel cannot be shown (the desktop does not answer).
+enum class PrintAnswer { print, cancel, fail };
 
 class SimPrinting final : public Printing {
  public:
@@ -34,14 +35,14 @@ class SimPrinting final : public Printing {
 
   // What the agent did, in order: "open PATH", "operation printer/paper
   // scaling=N autoRotate=B", "printPanel B", "progressPanel B", "activate",
-  // "run", then "printed" or "cancelled".
+  // "run", then "printed", "cancelled" or "failed".
   std::vector<std::string> log() const;
 
  private:
   friend class SimPrintOperation;
   friend class SimPdfDocument;
   void record(std::string entry);
-  bool run();
+  PrintResult run();
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -112,6 +112,7 @@ void Xvfb::kill() {
   // A stopped server would take the signal only once resumed.
   resume();
   ::kill(pid_, SIGTERM);
+  ::kill(pid_, SIGCONT);  // a stopped server acts on the SIGTERM only once it runs
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;

@@ -68,6 +68,13 @@ TEST_F(PdfPrinting, ACancelledPanelReportsNotPrinted) {
   EXPECT_EQ(printing.log().back(), "cancelled");
 }
 
+TEST_F(PdfPrinting, APanelThatCouldNotBeShownIsNotOkRatherThanNotPrinted) {
+  printing.presetAnswer(PrintAnswer::fail);
+  EXPECT_EQ(print(pdf), (json{{"ok", false}}));
+  EXPECT_THAT(printing.log(), ElementsAre("open " + pdf, "operation Sim Printer/A4 scaling=2 autoRotate=1",
+                                          "printPanel 1", "progressPanel 1", "activate", "run", "failed"));
+}
+
 TEST_F(PdfPrinting, WhatCannotBeOpenedAsAPdfIsNotOk) {
   const std::string paths[] = {dir.path + "/missing.pdf", dir.file("notes.pdf", "just some text\n"),
                                dir.file("empty.pdf", ""), dir.path};
