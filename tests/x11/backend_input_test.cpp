@@ -122,7 +122,7 @@ TEST_F(X11Input, AHeldShiftKeyIsTheModifierOfTheNextKey) {
   input_.key(56, false);
 }
 
-TEST_F(X11Input, WheelValuesBecomeClicksOfButtonFourOrFiveWithTheRemainderCarried) {
+TEST_F(X11Input, WheelClicksAreButtonFourUpAndFiveDown) {
   move(250, 150);
   auto clicks = [&](std::int32_t value) {
     EXPECT_TRUE(input_.wheel(value));
@@ -135,12 +135,9 @@ TEST_F(X11Input, WheelValuesBecomeClicksOfButtonFourOrFiveWithTheRemainderCarrie
     }
     return seen;
   };
-  // The host's "delta" 120 (scroll down) arrives as the platform value -120.
-  EXPECT_EQ(clicks(-120), (std::vector<int>{5}));
-  EXPECT_EQ(clicks(-80), (std::vector<int>{5}));  // 20 left over + 80
-  EXPECT_EQ(clicks(300), (std::vector<int>{4, 4, 4}));
-  EXPECT_EQ(clicks(50), (std::vector<int>{}));
-  EXPECT_EQ(clicks(50), (std::vector<int>{4}));
+  EXPECT_EQ(clicks(-1), (std::vector<int>{5}));
+  EXPECT_EQ(clicks(3), (std::vector<int>{4, 4, 4}));
+  EXPECT_EQ(clicks(0), (std::vector<int>{}));
 }
 
 }  // namespace
