@@ -39,8 +39,9 @@ std::optional<DecodedFrame> decodeFrame(const nlohmann::json& packet) {
   return frame;
 }
 
-AgentSession::AgentSession()
-    : process_(CORVANE_BIN_DIR "/CorvaneNative"), lastHeartbeat_(std::chrono::steady_clock::now()) {}
+AgentSession::AgentSession(std::vector<std::string> args)
+    : process_(CORVANE_BIN_DIR "/CorvaneNative", SpawnOptions{.args = std::move(args), .env = {}}),
+      lastHeartbeat_(std::chrono::steady_clock::now()) {}
 
 void AgentSession::send(const nlohmann::json& command) { process_.writeStdin(command.dump() + "\n"); }
 

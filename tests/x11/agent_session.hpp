@@ -32,7 +32,8 @@ std::optional<DecodedFrame> decodeFrame(const nlohmann::json& packet);
 
 class AgentSession {
  public:
-  AgentSession();
+  // `args`: the agent's options (argv[1..]), none for a single channel.
+  explicit AgentSession(std::vector<std::string> args = {});
   ChildProcess& process() { return process_; }
 
   void send(const nlohmann::json& command);
