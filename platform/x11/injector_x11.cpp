@@ -207,6 +207,11 @@ std::optional<std::uint8_t> Injector::lockedMods() {
   return state->lockedMods;
 }
 
+bool Injector::numLockOff() {
+  auto locked = lockedMods();
+  return locked && !(*locked & numLockMask_);
+}
+
 void Injector::lockMods(std::uint8_t mask, bool locked) {
   // On the core keyboard the server applies it to every keyboard attached.
   xcb_xkb_latch_lock_state(conn_.get(), XCB_XKB_ID_USE_CORE_KBD, mask, locked ? mask : 0, 0, 0, 0, 0, 0);
@@ -221,7 +226,11 @@ bool Injector::key(std::uint16_t virtualKey, bool down, Modifiers modifiers) {
   const auto group = groupOf(code);
 
   if (!down) {
+    // A keypad digit comes up as the digit it went down as.
+    const bool lockNumLock = isKeypadDigit(code) && keys_.contains(code) && numLockOff();
+    if (lockNumLock) lockMods(numLockMask_, true);
     fake(XCB_KEY_RELEASE, code);
+    if (lockNumLock) lockMods(numLockMask_, false);
     keys_.erase(code);
     if (code == kCapsLock && capsBefore_) {
       if (auto now = lockedMods(); now && ((*now & XCB_MOD_MASK_LOCK) != 0) != *capsBefore_) capsFlipped_ = !capsFlipped_;
@@ -240,13 +249,8 @@ bool Injector::key(std::uint16_t virtualKey, bool down, Modifiers modifiers) {
     if (keypad) wanted &= static_cast<std::uint8_t>(~kShift);
     adjusted = matchModifiers(wanted, group ? kGroups[*group].modifier : 0);
   }
-  bool unlockNumLock = false;
-  if (keypad) {
-    if (auto locked = lockedMods(); locked && !(*locked & numLockMask_)) {
-      lockMods(numLockMask_, true);
-      unlockNumLock = true;
-    }
-  }
+  const bool unlockNumLock = keypad && numLockOff();
+  if (unlockNumLock) lockMods(numLockMask_, true);
   if (code == kCapsLock) {
     if (auto locked = lockedMods()) capsBefore_ = (*locked & XCB_MOD_MASK_LOCK) != 0;
   }

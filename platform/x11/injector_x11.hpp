@@ -83,6 +83,7 @@ class Injector {
   void undo(const Undo& undo);
   std::optional<std::uint8_t> lockedMods();
   void lockMods(std::uint8_t mask, bool locked);
+  bool numLockOff();
   std::uint8_t restingModifiers() const;
   bool flush();
   void releaseAllLocked();
