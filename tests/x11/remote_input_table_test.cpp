@@ -193,6 +193,7 @@ struct LocalKeyboard {
   bool coreAutoRepeat = false;
   std::vector<int> keysDown;
   std::uint16_t buttons = 0;
+  friend bool operator==(const LocalKeyboard&, const LocalKeyboard&) = default;
 };
 
 class RemoteInputTable : public ::testing::TestWithParam<Case> {
@@ -327,8 +328,14 @@ TEST_P(RemoteInputTable, ArrivesAsTheRemoteKeyboardAndMouseMeantAndLeavesTheLoca
   }
   EXPECT_EQ(got, c.presses);
 
-  client_->sync();
-  const LocalKeyboard after = local();
+  // The server takes requests of different clients in no set order, so the
+  // agent's last ones may still wait behind ours for a moment.
+  LocalKeyboard after = local();
+  for (auto deadline = std::chrono::steady_clock::now() + 2s;
+       !(after == before) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+    after = local();
+  }
   EXPECT_EQ(after.locked, before.locked) << "a lock changed for the local user";
   EXPECT_TRUE(after.keysDown.empty()) << "a key is still down, the first " << after.keysDown.front();
   EXPECT_EQ(after.buttons, 0) << "a button is still down";
