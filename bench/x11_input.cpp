@@ -1,6 +1,8 @@
 // Input latency on a real X server (the display named by DISPLAY): from
 // writing a "pointer" line to the agent binary to the motion event a window
-// receives from the server, median and 99th percentile.
+// receives from the server, and from a "key" down line to the key press,
+// median and 99th percentile. A keypad digit costs round trips of its own
+// (the lock state is read before Num Lock is locked around it).
 
 #include "platform/x11/connection_x11.hpp"
 
@@ -140,5 +142,57 @@ void BM_PointerLineToMotionEvent(benchmark::State& state) {
   state.counters["samples"] = static_cast<double>(micros.size());
 }
 BENCHMARK(BM_PointerLineToMotionEvent)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Arg 0: a letter; arg 1: a keypad digit.
+void BM_KeyLineToKeyPress(benchmark::State& state) {
+  Connection conn;
+  if (!conn.ok()) return state.SkipWithError("no X display");
+  const std::uint32_t window = xcb_generate_id(conn.get());
+  const std::uint32_t values[] = {1, XCB_EVENT_MASK_KEY_PRESS};
+  xcb_create_window(conn.get(), XCB_COPY_FROM_PARENT, window, conn.root(), 0, 0, conn.screen()->width_in_pixels,
+                    conn.screen()->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                    XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+  xcb_map_window(conn.get(), window);
+  xcb_set_input_focus(conn.get(), XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME);
+  xcb_flush(conn.get());
+
+  AgentProcess agent;
+  if (!agent.running()) return state.SkipWithError("agent did not start");
+  agent.send(R"({"type":"start","control":true,"audio":false})");
+  const auto ready = Clock::now() + std::chrono::seconds(10);
+  while (agent.frames.load() == 0 && Clock::now() < ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (agent.frames.load() == 0) return state.SkipWithError("no stream");
+
+  const std::string code = state.range(0) == 0 ? "KeyA" : "Numpad1";
+  std::vector<double> micros;
+  auto lastHeartbeat = Clock::now();
+  for (auto _ : state) {
+    for (int i = 0; i < 500; ++i) {
+      if (Clock::now() - lastHeartbeat > std::chrono::seconds(1)) {
+        agent.send(R"({"type":"heartbeat"})");
+        lastHeartbeat = Clock::now();
+      }
+      const auto sent = Clock::now();
+      agent.send(R"({"type":"key","action":"down","code":")" + code + R"("})");
+      bool seen = false;
+      while (!seen && Clock::now() - sent < std::chrono::seconds(1)) {
+        pollfd p{conn.fd(), POLLIN, 0};
+        poll(&p, 1, 100);
+        while (xcb_generic_event_t* e = xcb_poll_for_event(conn.get())) {
+          if ((e->response_type & 0x7f) == XCB_KEY_PRESS) seen = true;
+          std::free(e);
+        }
+      }
+      if (seen) micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+      agent.send(R"({"type":"key","action":"up","code":")" + code + R"("})");
+    }
+  }
+  if (micros.empty()) return state.SkipWithError("no key press arrived");
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  state.counters["samples"] = static_cast<double>(micros.size());
+}
+BENCHMARK(BM_KeyLineToKeyPress)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -138,6 +138,17 @@ class InputEvents {
   // passes every tap with its flags and `userData` as given. Fire and forget.
   virtual void post(const InputEvent& event) = 0;
 
+  // Pixels of a pixel scroll that make one wheel notch on a system that
+  // scrolls only by whole notches; 0 when it takes pixels as they are. Where
+  // it is not 0, wheel input is posted as Line events of whole notches.
+  virtual std::int32_t pixelsPerWheelNotch() const = 0;
+
+  // Remote control ended and the caller has posted the releases of what it
+  // held: undo whatever lasting state its posted events changed beyond
+  // that (a lock key it toggled), so the local user gets the desktop back as
+  // it was. Posts nothing a tap would see when there is nothing to undo.
+  virtual void restoreAfterRemoteInput() = 0;
+
   // Creates an active tap at the head of the session's taps for the event
   // types in `eventMask` (eventMaskBit of each). Returns null when the system
   // refuses (no accessibility trust, or no tap possible). The callback is

@@ -26,6 +26,7 @@
 #include "agent/capture/context.hpp"
 #include "agent/capture/preset.hpp"
 #include "agent/input/key_table.hpp"
+#include "agent/input/remote_input.hpp"
 #include "agent/protocol.hpp"
 #include "platform/desktop.hpp"
 #include "platform/image_encoder.hpp"
@@ -82,6 +83,8 @@ class Capture final : public std::enable_shared_from_this<Capture>,
   std::set<std::uint16_t> heldKeys;
   std::set<int> heldButtons;
   platform::Point point{};
+  // Wheel pixels not yet a whole notch, on a system that scrolls by notches.
+  WheelNotches wheelNotches;
   const std::unique_ptr<platform::ImageEncoder> context;
   SerialQueue queue;
   SerialQueue audioQueue;

@@ -33,7 +33,13 @@ void Capture::input(const Packet& command) {
     event = events.createKeyboardEvent(key->code, key->down);
   } else if (const auto* wheel = std::get_if<WheelCommand>(&parsed)) {
     // Scrolling carries no modifiers: a held Command must not turn it into zoom.
-    postRemote(events, events.createScrollWheelEvent(platform::ScrollUnits::Pixel, -wheel->delta));
+    const std::int32_t notchPixels = events.pixelsPerWheelNotch();
+    if (notchPixels <= 0) {
+      postRemote(events, events.createScrollWheelEvent(platform::ScrollUnits::Pixel, -wheel->delta));
+      return;
+    }
+    if (const std::int32_t notches = wheelNotches.add(-wheel->delta, notchPixels); notches != 0)
+      postRemote(events, events.createScrollWheelEvent(platform::ScrollUnits::Line, notches));
     return;
   } else if (const auto* pointer = std::get_if<PointerCommand>(&parsed)) {
     point = mapPointer(pointer->x, pointer->y, bounds.x, bounds.y, bounds.width, bounds.height);

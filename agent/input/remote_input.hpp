@@ -62,6 +62,18 @@ platform::EventType pointerEventType(PointerAction action, int button, const std
 // either side. Caps Lock and every other key set no flag.
 std::uint64_t modifierFlags(const std::set<std::uint16_t>& heldKeys);
 
+// Wheel values turned into whole notches on a system that scrolls only by
+// notches, per channel. The part below a notch is carried to the next value in
+// the same direction, so slow scrolling still scrolls; a value in the other
+// direction starts afresh, so a notch one way is never eaten by what was left
+// over the other way, and every value of at least one notch makes one.
+struct WheelNotches {
+  std::int32_t remainder = 0;  // platform sign, |remainder| < one notch
+  // Whole notches for `wheel` (platform sign), `pixelsPerNotch` > 0.
+  std::int32_t add(std::int32_t wheel, std::int32_t pixelsPerNotch);
+  void reset() { remainder = 0; }
+};
+
 // Tags `event` as the agent's own and posts it like hardware input. Leaves its
 // flags alone. With no event (the system could not make one) it does nothing.
 void postRemote(platform::InputEvents& events, std::optional<platform::InputEvent> event);

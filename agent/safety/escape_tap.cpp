@@ -85,6 +85,10 @@ void Capture::releaseInput() {
   for (int button : heldButtons)
     postRemote(events, events.createMouseEvent(buttonUpType(button), point, mouseButtonOf(button)));
   heldButtons.clear();
+  // What was left of a wheel notch belongs to the input that just ended.
+  wheelNotches.reset();
+  // A lock the remote side toggled goes back with the rest of its input.
+  events.restoreAfterRemoteInput();
 }
 
 }  // namespace corvane

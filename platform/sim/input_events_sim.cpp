@@ -178,6 +178,7 @@ std::optional<InputEvent> SimInputEvents::createScrollWheelEvent(ScrollUnits uni
 
 void SimInputEvents::post(const InputEvent& event) {
   state_->posted.push_back(event);
+  if (onPost) onPost(event);
   state_->track(event);
   state_->enqueue({event, nullptr});
 }

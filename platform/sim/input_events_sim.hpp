@@ -28,6 +28,8 @@ class SimInputEvents final : public InputEvents {
   std::optional<InputEvent> createMouseEvent(EventType type, Point location, MouseButton button) override;
   std::optional<InputEvent> createScrollWheelEvent(ScrollUnits units, std::int32_t wheel) override;
   void post(const InputEvent& event) override;
+  std::int32_t pixelsPerWheelNotch() const override { return wheelNotchPixels; }
+  void restoreAfterRemoteInput() override { ++restoresAfterRemoteInput; }
   std::unique_ptr<EventTap> createEventTap(std::uint64_t eventMask, TapCallback callback) override;
   std::unique_ptr<RunLoopSource> addToMainLoop(EventTap& tap) override;
 
@@ -61,6 +63,13 @@ class SimInputEvents final : public InputEvents {
   // The simulation still swallows by verdict; this is the state a backend
   // that grabs devices would be in.
   int swallowingTaps() const;
+
+  // A system that scrolls by whole notches of this many pixels (0: by pixel).
+  std::int32_t wheelNotchPixels = 0;
+  // How often the agent said remote control ended.
+  int restoresAfterRemoteInput = 0;
+  // Called with every posted event, as it is posted.
+  std::function<void(const InputEvent&)> onPost;
 
   // Failure switches.
   bool refuseTaps = false;

@@ -3,60 +3,124 @@
 // devices' own input: it moves the real pointer, changes the modifier state and
 // reaches whichever window has the focus.
 //
-// X input events carry no settable modifier flags and no user data. The
-// modifiers an application sees follow the modifier keys actually held down,
-// which the protocol reports by itself (a held Shift key shifts the next
-// letter), so the flags a caller computes are not needed here.
+// X input events carry no settable modifier flags and no user data: the
+// modifiers an application sees are those of the keys held down on the
+// server. So that each event still arrives with the modifiers its caller
+// meant (a wheel without the held Control, one channel's key without another
+// channel's Shift), a call may name its modifiers: the injector then lifts or
+// presses modifier keys of the XTEST keyboard around that one event and puts
+// them back right after. Without them the server's state is left as it is.
+//
+// What the remote side presses must repeat only as often as it presses it, so
+// the server's own auto-repeat is switched off for the XTEST keyboard (a
+// device of its own; the local keyboard keeps its settings) and a press of a
+// key already held is posted as a release and a new press, the way X shows a
+// repeated key.
+//
+// Keypad digits give digits whatever the lock state: Num Lock is locked
+// around such a press and Shift lifted, as on a keypad that has no Num Lock.
+// A remote Caps Lock is a real lock toggle; `restoreLocks()` undoes what the
+// remote presses changed of it.
 
 #include "platform/x11/connection_x11.hpp"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+struct xcb_xkb_get_controls_reply_t;
 
 namespace corvane::platform::x11 {
 
 class Injector {
  public:
-  // A vertical wheel notch of a browser is 100 pixels (WheelEvent deltaY of
-  // one notch in Chromium and of Firefox with pixel scrolling), and one X
-  // wheel click is one notch.
-  static constexpr std::int64_t kPixelsPerWheelClick = 100;
+  // Modifier groups an event can carry (either key of the pair).
+  enum Modifier : std::uint8_t { kShift = 1, kControl = 2, kAlt = 4, kSuper = 8 };
+  using Modifiers = std::optional<std::uint8_t>;
 
   Injector();
+  // Lets go of everything still held through this injector, puts the locks
+  // back and gives the XTEST keyboard its repeat setting again.
+  ~Injector();
   Injector(const Injector&) = delete;
   Injector& operator=(const Injector&) = delete;
 
   // XTEST present and the connection working.
   bool usable();
 
-  // Every call is made on the main loop: the waits are the main loop's, and
-  // a lost server is connected to again, so input works again after it was
-  // restarted.
+  // Calls are made on the main loop, so the waits are the main loop's short
+  // ones; a lost server is connected to again, so input works again after it
+  // was restarted.
 
   // Every call is safe from any thread and flushes at once. False when
-  // nothing could be posted.
-  bool key(std::uint16_t virtualKey, bool down);
+  // nothing could be posted. Modifiers apply to key presses and buttons; a
+  // key release and a move take the server's state as it is.
+  bool key(std::uint16_t virtualKey, bool down, Modifiers modifiers = std::nullopt);
   // Absolute, in root coordinates.
   bool moveTo(std::int32_t x, std::int32_t y);
   // W3C buttons 0 (left), 1 (middle), 2 (right) -> X buttons 1, 2, 3.
-  bool button(int w3cButton, bool down);
-  // The platform's pixel wheel value: positive scrolls up (button 4),
-  // negative down (button 5). The part below a whole click is kept and added
-  // to the next call, so slow trackpad scrolling still scrolls.
-  bool wheel(std::int64_t pixels);
+  bool button(int w3cButton, bool down, Modifiers modifiers = std::nullopt);
+  // Whole wheel clicks: positive scrolls up (button 4), negative down
+  // (button 5).
+  bool wheel(std::int32_t clicks, Modifiers modifiers = std::nullopt);
+
+  // Undoes the change remote Caps Lock presses made to the lock since the
+  // last call (a lock the local user toggled meanwhile stays as they left
+  // it, apart from the remote part).
+  void restoreLocks();
+  // Releases every key and button pressed through this injector and still
+  // down, then restores the locks.
+  void releaseAll();
 
  private:
-  // The connection to post on, XTEST known to be there; null when there is
-  // none. With `mutex_` held.
-  std::shared_ptr<Connection> connection();
-  void fake(Connection& conn, std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0);
+  using Undo = std::vector<std::pair<std::uint8_t, bool>>;  // (X keycode, press again)
+
+  // A working connection with XTEST whose socket takes requests; learns a
+  // new connection's set-up first. Under mutex_.
+  bool ready();
+  void setUp();  // under mutex_, once per connection
+  void setXtestRepeat(bool on);
+  bool fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0);
+  Undo matchModifiers(std::uint8_t wanted, std::uint8_t except);
+  void undo(const Undo& undo);
+  std::optional<std::uint8_t> lockedMods();
+  void lockMods(std::uint8_t mask, bool locked);
+  bool numLockOff();
+  std::uint8_t restingModifiers() const;
+  bool flush();
+  void releaseAllLocked();
+  void restoreLocksLocked();
 
   std::mutex mutex_;
   ConnectionSlot slot_{kMainLoopBound, kMainLoopBound};
-  std::shared_ptr<Connection> xtestOn_;  // the connection xtest_ was learnt on
-  bool xtest_ = false;
-  std::int64_t wheelRemainder_ = 0;
+  std::shared_ptr<Connection> conn_;  // the one the state below was learnt on
+  int xtest_ = -1;  // unknown, no, yes
+  bool xkb_ = false;
+  std::uint8_t numLockMask_ = XCB_MOD_MASK_2;
+  // The XTEST keyboard, its controls as we found them, whether its repeat is
+  // off now because of us, and the core keyboard's controls from just before.
+  // The server copies a keyboard's controls to the core keyboard while that
+  // keyboard is the one typing, so repeat is off only while remote keys are
+  // in use and both are given back whenever remote control ends.
+  std::optional<std::uint16_t> xtestKeyboard_;
+  Reply<xcb_xkb_get_controls_reply_t> xtestControls_;
+  Reply<xcb_xkb_get_controls_reply_t> coreControls_;
+  bool repeatOff_ = false;
+
+  std::set<std::uint8_t> keys_;     // X keycodes held down through us
+  std::set<std::uint8_t> buttons_;  // X buttons held down through us
+  // Per group, the key that pressed it last: the one pressed again when an
+  // event needs the group and none of its keys is down.
+  std::array<std::uint8_t, 4> groupKey_{};
+  // Caps Lock: the lock before the remote press now held, and whether the
+  // remote presses so far left it flipped.
+  std::optional<bool> capsBefore_;
+  bool capsFlipped_ = false;
 };
 
 }  // namespace corvane::platform::x11

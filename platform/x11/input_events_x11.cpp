@@ -19,8 +19,19 @@ std::int32_t rootCoordinate(double points) {
   return static_cast<std::int32_t>(std::lround(std::clamp(points, -32768.0, 32767.0)));
 }
 
+x11::Injector::Modifiers modifiersOf(std::uint64_t flags) {
+  std::uint8_t m = 0;
+  if (flags & event_flags::kShift) m |= x11::Injector::kShift;
+  if (flags & event_flags::kControl) m |= x11::Injector::kControl;
+  if (flags & event_flags::kOption) m |= x11::Injector::kAlt;
+  if (flags & event_flags::kCommand) m |= x11::Injector::kSuper;
+  return m;
+}
+
 class X11InputEvents final : public InputEvents {
  public:
+  static constexpr std::int32_t kPixelsPerWheelNotch = 100;
+
   explicit X11InputEvents(asio::io_context& main) : main_(main) {}
 
   std::optional<InputEvent> createKeyboardEvent(std::uint16_t keyCode, bool down) override {
@@ -46,16 +57,17 @@ class X11InputEvents final : public InputEvents {
     return e;
   }
 
-  // The event's flags and user data have no place in an X event; see
-  // injector_x11.hpp.
+  // User data has no place in an X event; the flags become the modifier keys
+  // held on the server for this one event (see injector_x11.hpp).
   void post(const InputEvent& e) override {
     // X carries no tag: the tap hands events of the XTEST devices on with the
     // tag of the latest post.
     tag_->store(e.userData);
+    const x11::Injector::Modifiers modifiers = modifiersOf(e.flags);
     switch (e.type) {
       case EventType::KeyDown:
       case EventType::KeyUp:
-        injector_.key(e.keyCode, e.type == EventType::KeyDown);
+        injector_.key(e.keyCode, e.type == EventType::KeyDown, modifiers);
         break;
       case EventType::MouseMoved:
       case EventType::LeftMouseDragged:
@@ -74,20 +86,25 @@ class X11InputEvents final : public InputEvents {
         const bool down = e.type == EventType::LeftMouseDown || e.type == EventType::RightMouseDown ||
                           e.type == EventType::OtherMouseDown;
         const int w3c = e.button == MouseButton::Left ? 0 : e.button == MouseButton::Center ? 1 : 2;
-        injector_.button(w3c, down);
+        injector_.button(w3c, down, modifiers);
         break;
       }
       case EventType::ScrollWheel:
-        if (e.units == ScrollUnits::Line) {
-          injector_.wheel(std::int64_t{e.wheel} * x11::Injector::kPixelsPerWheelClick);
-        } else {
-          injector_.wheel(e.wheel);
-        }
+        // Line events are whole notches (the agent carries the rest); a pixel
+        // value keeps only its whole notches.
+        injector_.wheel(e.units == ScrollUnits::Line ? e.wheel : e.wheel / kPixelsPerWheelNotch, modifiers);
         break;
       default:
         break;
     }
   }
+
+  // A vertical wheel notch of a browser is 100 pixels (WheelEvent deltaY of
+  // one notch in Chromium and of Firefox with pixel scrolling), and one X
+  // wheel click is one notch.
+  std::int32_t pixelsPerWheelNotch() const override { return kPixelsPerWheelNotch; }
+
+  void restoreAfterRemoteInput() override { injector_.restoreLocks(); }
 
   std::unique_ptr<EventTap> createEventTap(std::uint64_t /*eventMask*/, TapCallback callback) override {
     return x11::makeLocalInputTap(main_, std::move(callback), tag_);

@@ -122,7 +122,25 @@ TEST_F(X11Input, AHeldShiftKeyIsTheModifierOfTheNextKey) {
   input_.key(56, false);
 }
 
-TEST_F(X11Input, WheelValuesBecomeClicksOfButtonFourOrFiveWithTheRemainderCarried) {
+TEST_F(X11Input, AKeypadDigitGoesDownAndComesUpAsTheDigitWithNumLockOff) {
+  // "Numpad1" (virtual key 83): both events carry the Num Lock modifier, so
+  // the window reads KP_1 for each; the lock is off again afterwards.
+  ASSERT_TRUE(input_.key(83, true, 0));
+  auto press = next<xcb_key_press_event_t>(XCB_KEY_PRESS);
+  ASSERT_TRUE(press);
+  EXPECT_NE(press->state & XCB_MOD_MASK_2, 0);
+  ASSERT_TRUE(input_.key(83, false, 0));
+  auto release = next<xcb_key_release_event_t>(XCB_KEY_RELEASE);
+  ASSERT_TRUE(release);
+  EXPECT_NE(release->state & XCB_MOD_MASK_2, 0);
+  input_.key(0, true, 0);
+  auto after = next<xcb_key_press_event_t>(XCB_KEY_PRESS);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->state & XCB_MOD_MASK_2, 0) << "Num Lock stayed locked";
+  input_.key(0, false, 0);
+}
+
+TEST_F(X11Input, WheelClicksAreButtonFourUpAndFiveDown) {
   move(250, 150);
   auto clicks = [&](std::int32_t value) {
     EXPECT_TRUE(input_.wheel(value));
@@ -135,12 +153,9 @@ TEST_F(X11Input, WheelValuesBecomeClicksOfButtonFourOrFiveWithTheRemainderCarrie
     }
     return seen;
   };
-  // The host's "delta" 120 (scroll down) arrives as the platform value -120.
-  EXPECT_EQ(clicks(-120), (std::vector<int>{5}));
-  EXPECT_EQ(clicks(-80), (std::vector<int>{5}));  // 20 left over + 80
-  EXPECT_EQ(clicks(300), (std::vector<int>{4, 4, 4}));
-  EXPECT_EQ(clicks(50), (std::vector<int>{}));
-  EXPECT_EQ(clicks(50), (std::vector<int>{4}));
+  EXPECT_EQ(clicks(-1), (std::vector<int>{5}));
+  EXPECT_EQ(clicks(3), (std::vector<int>{4, 4, 4}));
+  EXPECT_EQ(clicks(0), (std::vector<int>{}));
 }
 
 }  // namespace

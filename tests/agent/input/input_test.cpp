@@ -226,5 +226,66 @@ TEST_F(InputInjection, KeepsTheHeldChangeWhenTheSystemCannotMakeTheEvent) {
   inputEvents.failEventCreation = false;
 }
 
+// On a system that scrolls only by whole notches, each channel turns its own
+// wheel values into notches, carrying what is left in the same direction.
+TEST_F(InputInjection, WheelOnANotchSystemPostsWholeNotchesPerChannel) {
+  inputEvents.wheelNotchPixels = 100;
+  struct WheelCase {
+    const char* what;
+    std::vector<Packet> commands;  // all wheel commands except a release marker
+    std::vector<std::int32_t> notches;  // Line events posted, platform sign
+  };
+  const Packet release{{"type", "release"}};
+  const std::vector<WheelCase> table{
+      {"one notch each way", {wheelCommand(100), wheelCommand(-100)}, {-1, 1}},
+      {"a large value is many notches", {wheelCommand(1200), wheelCommand(-250)}, {-12, 2}},
+      {"small values add up", {wheelCommand(40), wheelCommand(40), wheelCommand(40)}, {-1}},
+      {"99 then -100 still scrolls back", {wheelCommand(99), wheelCommand(-100)}, {1}},
+      {"a turn drops the rest", {wheelCommand(150), wheelCommand(-60), wheelCommand(-60)}, {-1, 1}},
+      {"the rest keeps its direction", {wheelCommand(-150), wheelCommand(-50)}, {1, 1}},
+      {"release drops the rest", {wheelCommand(60), release, wheelCommand(60)}, {}},
+      {"modifiers stay off the wheel", {keyCommand("ControlLeft", "down"), wheelCommand(100)}, {-1}},
+  };
+  for (const WheelCase& c : table) {
+    SCOPED_TRACE(c.what);
+    auto ch = newChannel();
+    startStreaming(*ch);
+    inputEvents.clearRecords();
+    for (const Packet& command : c.commands) {
+      if (command == release) {
+        ch->releaseInput();
+      } else {
+        ch->input(command);
+      }
+    }
+    std::vector<std::int32_t> notches;
+    for (const InputEvent& e : inputEvents.posted()) {
+      if (e.type != EventType::ScrollWheel) continue;
+      EXPECT_EQ(e.units, platform::ScrollUnits::Line);
+      EXPECT_EQ(e.flags, 0u);
+      EXPECT_EQ(e.userData, remoteEventTag);
+      notches.push_back(e.wheel);
+    }
+    EXPECT_EQ(notches, c.notches);
+    ch->stop();
+    run();
+  }
+}
+
+TEST_F(InputInjection, WheelRemaindersOfChannelsAreTheirOwn) {
+  inputEvents.wheelNotchPixels = 100;
+  startStreaming();
+  auto other = newChannel();
+  startStreaming(*other);
+  inputEvents.clearRecords();
+  channel->input(wheelCommand(60));
+  other->input(wheelCommand(60));  // would complete a notch if shared
+  EXPECT_TRUE(inputEvents.posted().empty());
+  channel->input(wheelCommand(40));
+  ASSERT_EQ(inputEvents.posted().size(), 1u);
+  EXPECT_EQ(inputEvents.posted()[0].wheel, -1);
+  EXPECT_EQ(other->wheelNotches.remainder, -60);
+}
+
 }  // namespace
 }  // namespace corvane::testing

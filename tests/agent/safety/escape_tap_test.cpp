@@ -303,5 +303,21 @@ TEST_F(ReleaseInput, HappensWhenTheChannelStops) {
   EXPECT_EQ(inputEvents.posted().back().type, EventType::RightMouseUp);
 }
 
+TEST_F(ReleaseInput, HandsTheDesktopBackAfterTheReleasesOnEveryPath) {
+  startStreaming();  // a stream set-up releases too
+  const int before = inputEvents.restoresAfterRemoteInput;
+  EXPECT_GE(before, 1);
+  channel->input(keyCommand("CapsLock", "down"));
+  inputEvents.onPost = [&](const platform::InputEvent&) {
+    EXPECT_EQ(inputEvents.restoresAfterRemoteInput, before) << "the desktop was handed back before the releases";
+  };
+  channel->releaseInput();
+  inputEvents.onPost = nullptr;
+  EXPECT_EQ(inputEvents.restoresAfterRemoteInput, before + 1);
+  channel->stop();
+  run();
+  EXPECT_EQ(inputEvents.restoresAfterRemoteInput, before + 2);
+}
+
 }  // namespace
 }  // namespace corvane::testing
