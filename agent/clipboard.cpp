@@ -34,7 +34,7 @@ Packet readClipboardFiles(platform::Pasteboard& pasteboard) {
 
 bool writeClipboardFiles(platform::Pasteboard& pasteboard, std::string_view request) {
   if (request.size() > kMaxClipboardRequestBytes) return false;
-  const Packet parsed = Packet::parse(request, nullptr, false);
+  const Packet parsed = parseJsonText(request);
   if (!parsed.is_object()) return false;
 
   const auto files = parsed.find("files");

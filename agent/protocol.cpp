@@ -65,6 +65,11 @@ bool serialisePacket(const Packet& packet, std::string& line) {
   return true;
 }
 
+Packet parseJsonText(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return Packet(Packet::value_t::discarded);
+  return Packet::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+}
+
 void emitLine(std::string_view line) {
   std::lock_guard<std::mutex> hold(outputLock());
   if (testSink()) {

@@ -21,6 +21,13 @@ using Packet = nlohmann::json;
 // line feed inside a string never breaks the line.
 bool serialisePacket(const Packet& packet, std::string& line);
 
+// Parses `text` as one JSON value that takes up all of its bytes; a parse
+// error gives the discarded value. The JSON parser stops at a NUL byte as if
+// the text ended there, so text holding one (which no valid JSON can: a raw
+// NUL is neither whitespace nor allowed inside a string) is refused here
+// instead of being read as the part before it.
+Packet parseJsonText(std::string_view text);
+
 // Writes one packet as one line. Serialises on the caller's thread, then takes
 // outputLock only for the write loop. A rejected packet writes nothing at all.
 // Never reports a failure; callable from any thread.

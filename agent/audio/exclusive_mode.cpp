@@ -15,7 +15,7 @@ namespace corvane {
 bool handleExclusiveAudioLine(std::string_view line, ExclusiveAudio& player, Watchdog& watchdog) {
   if (line.size() > kMaxExclusiveAudioLineBytes) return false;
 
-  const Packet command = Packet::parse(line, nullptr, false);
+  const Packet command = parseJsonText(line);
   if (!command.is_object()) return false;  // also a parse error (discarded)
 
   const auto type = command.find("type");

@@ -111,7 +111,7 @@ std::optional<Packet> parseCommandLine(std::string_view line) {
   if (nestsTooDeep(line)) return std::nullopt;
   // The parser rejects invalid UTF-8 inside strings and any byte above 0x7F
   // outside them, so such a line is simply "not a JSON object".
-  Packet parsed = Packet::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+  Packet parsed = parseJsonText(line);
   if (!parsed.is_object()) return std::nullopt;  // also the "discarded" value of a parse error
   return parsed;
 }

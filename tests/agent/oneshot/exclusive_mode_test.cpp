@@ -96,6 +96,8 @@ TEST_F(ExclusiveAudioLine, EveryMalformedOrUnexpectedLineEndsTheMode) {
       "{\"type\":\"pcm\xff\"}",
       heartbeatOfLength(24001),
       std::string(12000, '[') + std::string(12000, ']'),
+      // A NUL is not JSON: the object before it does not make the line valid.
+      std::string(R"({"type":"heartbeat"})") + std::string(1, '\0') + " garbage",
   };
   for (const auto& line : lines) {
     SCOPED_TRACE(line.substr(0, 60));
