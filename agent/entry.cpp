@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include "agent/modes.hpp"
+#include "agent/protocol.hpp"
 #include "agent/runloop/agent_mode.hpp"
 
 namespace corvane {
@@ -19,6 +20,24 @@ ModeChoice choose(Mode mode, std::string pdfPath = {}, bool multi = false) {
   choice.pdfPath = std::move(pdfPath);
   choice.multi = multi;
   return choice;
+}
+
+int runOneShotMode(const ModeChoice& choice) {
+  switch (choice.mode) {
+    case Mode::exclusiveAudio:
+      return runExclusiveAudioMode();
+    case Mode::clipboardRead:
+      return runClipboardReadMode();
+    case Mode::clipboardWrite:
+      return runClipboardWriteMode();
+    case Mode::printPdf:
+      return runPrintPdfMode(choice.pdfPath);
+    case Mode::permissions:
+      return runPermissionsMode();
+    case Mode::agent:
+      break;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -44,21 +63,12 @@ int CorvaneNativeMain::main(int argc, char** argv) {
   std::vector<std::string> arguments;
   for (int i = 0; i < argc && argv && argv[i]; ++i) arguments.emplace_back(argv[i]);
   const ModeChoice choice = chooseMode(arguments);
-  switch (choice.mode) {
-    case Mode::exclusiveAudio:
-      return runExclusiveAudioMode();
-    case Mode::clipboardRead:
-      return runClipboardReadMode();
-    case Mode::clipboardWrite:
-      return runClipboardWriteMode();
-    case Mode::printPdf:
-      return runPrintPdfMode(choice.pdfPath);
-    case Mode::permissions:
-      return runPermissionsMode();
-    case Mode::agent:
-      break;
-  }
-  return runAgentMode(choice.multi);
+  if (choice.mode == Mode::agent) return runAgentMode(choice.multi);  // ends the process itself
+  const int status = runOneShotMode(choice);
+  // The result line leaves through the output queue; the process must not
+  // end before it has been written.
+  finishOutput(kOneShotExitQueuedBudget);
+  return status;
 }
 
 }  // namespace corvane

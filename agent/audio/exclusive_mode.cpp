@@ -42,7 +42,11 @@ int runExclusiveAudio(platform::AudioOutput& output, const ExclusiveAudioOptions
   if (!ready) return 0;  // the player closes as it goes
 
   auto exitProcess = options.exitProcess;
-  if (!exitProcess) exitProcess = [](int status) { std::_Exit(status); };
+  if (!exitProcess) {
+    // The ready line may still be on its way to a slow reader: it is
+    // finished (within a bound) before the process goes.
+    exitProcess = [](int status) { finishOutputAndExit(status, kOneShotExitQueuedBudget); };
+  }
   {
     TimerWatchdog watchdog(options.watchdogDelay, [exitProcess] { exitProcess(1); });
     watchdog.arm();

@@ -1,8 +1,5 @@
 #include "agent/runloop/run_loop.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <asio/post.hpp>
 
 namespace corvane {
@@ -44,8 +41,9 @@ std::thread RunLoop::startReader(ByteSource input) {
 }
 
 void endProcess(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
+  // The line the output is in the middle of is finished first (within a
+  // bound), so the host never reads a cut line at the end.
+  finishOutputAndExit(status, kAgentExitQueuedBudget);
 }
 
 }  // namespace corvane

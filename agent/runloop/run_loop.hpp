@@ -88,10 +88,10 @@ class RunLoop {
   std::unique_ptr<PeriodicTimer> cursorTimer_;
 };
 
-// The exit used outside tests: leaves at once with `status`. The reader
-// thread may still be blocked on standard input and encoders may still run on
-// the worker pool, so destructors are not run under them; output is written
-// unbuffered, so nothing is lost.
+// The exit used outside tests: leaves with `status` as soon as the output
+// has finished the line it is writing (bounded). The reader thread may still
+// be blocked on standard input and encoders may still run on the worker
+// pool, so destructors are not run under them.
 [[noreturn]] void endProcess(int status);
 
 }  // namespace corvane
