@@ -9,6 +9,7 @@
 #include "agent/bounded_line_reader.hpp"
 #include "agent/modes.hpp"
 #include "agent/protocol.hpp"
+#include "agent/termination_signals.hpp"
 
 namespace corvane {
 
@@ -51,7 +52,7 @@ int runExclusiveAudio(platform::AudioOutput& output, const ExclusiveAudioOptions
     TimerWatchdog watchdog(options.watchdogDelay, [exitProcess] { exitProcess(1); });
     watchdog.arm();
 
-    BoundedLineReader reader(options.input, kMaxExclusiveAudioLineBytes);
+    BoundedLineReader reader(options.input, kMaxExclusiveAudioLineBytes, options.stop);
     std::string line;
     while (reader.next(line) == BoundedLineReader::Status::line) {
       if (!handleExclusiveAudioLine(line, *player, watchdog)) break;
@@ -64,7 +65,9 @@ int runExclusiveAudio(platform::AudioOutput& output, const ExclusiveAudioOptions
 
 int runExclusiveAudioMode() {
   auto output = platform::makeSystemAudioOutput();
-  return runExclusiveAudio(*output);
+  ExclusiveAudioOptions options;
+  options.stop = terminationFd();
+  return runExclusiveAudio(*output, options);
 }
 
 }  // namespace corvane

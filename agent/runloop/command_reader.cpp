@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include "agent/bounded_line_reader.hpp"
+
 namespace corvane {
 namespace {
 
@@ -66,6 +68,12 @@ ByteSource fileDescriptorSource(int fd) {
     for (;;) {
       ssize_t n = ::read(fd, buffer, size);
       if (n < 0 && errno == EINTR) continue;
+      // A host that made its pipe non-blocking has not ended its input when
+      // nothing is in it yet: wait for it.
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        waitForInput(fd);
+        continue;
+      }
       return n;
     }
   };
