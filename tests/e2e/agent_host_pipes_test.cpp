@@ -108,13 +108,16 @@ TEST(AgentSlowHost, ANonBlockingOutputReadSlowlyGetsEveryControlLineWholeAndInOr
 }
 
 TEST(AgentSlowHost, AReaderThatStopsReadingLeavesTheAgentAbleToEndAtTheEndOfInput) {
-  // Nothing is read while the agent answers: once the pipe is full it must
-  // still take commands and end when they end.
-  ChildProcess agent(kAgent, slowHost({"--multi-capture"}));
-  ASSERT_TRUE(agent.writeStdinWithoutReading(advancedCommands(200, 4000)));
+  // Nothing is read while the agent answers, on an ordinary blocking pipe:
+  // once it is full the main loop must still take commands and end when
+  // they end, instead of sitting in a write.
+  SpawnOptions options = slowHost();
+  options.nonBlockingStdout = false;
+  ChildProcess agent(kAgent, options);
+  ASSERT_TRUE(agent.writeStdinWithoutReading("{\"type\":\"heartbeat\"}\n" + advancedCommands(200, 4000)));
   agent.closeStdin();
   // A host that never reads again: the exit waits a bounded time for it.
-  const auto exit = agent.waitForExit(5s);
+  const auto exit = agent.waitForExitWithoutReading(5s);
   EXPECT_TRUE(exit && exit->exitedWith(0)) << describe(exit);
 }
 

@@ -236,6 +236,15 @@ std::string ChildProcess::readStdoutSome(std::size_t max, std::chrono::milliseco
     return out;
 }
 
+std::optional<ProcessExit> ChildProcess::waitForExitWithoutReading(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!reap(false)) {
+        if (Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return exit_;
+}
+
 void ChildProcess::closeStdin() { closeFd(stdin_fd_); }
 
 void ChildProcess::closeStdout() { closeFd(stdout_fd_); }

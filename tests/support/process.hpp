@@ -76,6 +76,10 @@ public:
     std::string readStdoutSome(std::size_t max, std::chrono::milliseconds timeout = 5s);
     bool stdoutOpen() const { return stdout_fd_ >= 0; }
 
+    // A host that has stopped reading: waits for the child to end without
+    // taking any of its output meanwhile.
+    std::optional<ProcessExit> waitForExitWithoutReading(std::chrono::milliseconds timeout = 10s);
+
     // Standard error gathered so far (it is drained during every wait).
     const std::string& stderrText() const { return stderr_; }
 
