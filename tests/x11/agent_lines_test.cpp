@@ -100,7 +100,11 @@ TEST_F(AgentLinesOnX11, ASlowReaderOfANonBlockingOutputGetsOnlyWholeFramesAndEve
 
 TEST_F(AgentLinesOnX11, AReaderThatComesLateAtTheExitFindsTheLastFrameWhole) {
   for (int run = 0; run < 4; ++run) {
-    ChildProcess agent(kAgent);
+    // An ordinary blocking pipe, one page deep, so that a frame line is
+    // always larger than what the pipe holds.
+    SpawnOptions options;
+    options.stdoutPipeBytes = 4096;
+    ChildProcess agent(kAgent, options);
     ASSERT_TRUE(agent.writeStdin(command({{"type", "start"}, {"quality", "quality"}})));
     int frames = 0;
     while (frames < 3) {
@@ -109,9 +113,10 @@ TEST_F(AgentLinesOnX11, AReaderThatComesLateAtTheExitFindsTheLastFrameWhole) {
       ASSERT_TRUE(line);
       frames += line->find("\"frame\"") != std::string::npos;
     }
-    // Frames are on their way when the input ends; the host reads again only
-    // 100 ms later.
+    // A frame is on its way, stuck in the full pipe, when the input ends;
+    // the host reads again only 100 ms later.
     repaint();
+    std::this_thread::sleep_for(100ms);
     agent.closeStdin();
     std::this_thread::sleep_for(100ms);
     const std::string rest = agent.readStdoutToEnd(5s);
