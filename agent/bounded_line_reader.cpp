@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace corvane {
@@ -10,7 +11,19 @@ namespace {
 constexpr std::size_t kReadSize = 64 * 1024;
 }
 
-BoundedLineReader::BoundedLineReader(int fd, std::size_t maxLineBytes) : fd_(fd), limit_(maxLineBytes) {}
+bool waitForInput(int fd, int stopFd) {
+  pollfd watched[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  for (;;) {
+    const int ready = ::poll(watched, stopFd >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return true;  // let the read tell what is wrong
+    if (stopFd >= 0 && (watched[1].revents & POLLIN) != 0) return false;
+    if (watched[0].revents != 0) return true;  // bytes, the end, or an error: the read tells
+  }
+}
+
+BoundedLineReader::BoundedLineReader(int fd, std::size_t maxLineBytes, int stopFd)
+    : fd_(fd), limit_(maxLineBytes), stopFd_(stopFd) {}
 
 bool BoundedLineReader::fill() {
   if (eof_) return false;
@@ -21,9 +34,20 @@ bool BoundedLineReader::fill() {
   const std::size_t old = buffer_.size();
   buffer_.resize(old + kReadSize);
   ssize_t n;
-  do {
+  for (;;) {
+    if (stopFd_ >= 0 && !waitForInput(fd_, stopFd_)) {
+      n = 0;  // asked to end: as at the end of input
+      break;
+    }
     n = ::read(fd_, buffer_.data() + old, kReadSize);
-  } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EINTR) continue;
+    // A non-blocking input with nothing in it yet has not ended: wait.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waitForInput(fd_, stopFd_)) n = 0;
+      else continue;
+    }
+    break;
+  }
   if (n <= 0) {
     buffer_.resize(old);
     eof_ = true;

@@ -9,6 +9,11 @@
 
 namespace corvane {
 
+// Waits until `fd` has something for read() (bytes, its end or an error) and
+// answers true; false as soon as `stopFd` (when not -1) is readable instead.
+// Retries waits that a signal interrupted.
+bool waitForInput(int fd, int stopFd = -1);
+
 class BoundedLineReader {
  public:
   enum class Status {
@@ -18,7 +23,10 @@ class BoundedLineReader {
   };
 
   // Does not own `fd`. `maxLineBytes` is the longest line that is accepted.
-  BoundedLineReader(int fd, std::size_t maxLineBytes);
+  // `stopFd`, when given, is waited on together with `fd`: once it is
+  // readable the input counts as ended (a termination signal). A
+  // non-blocking `fd` is waited for, never taken as ended.
+  BoundedLineReader(int fd, std::size_t maxLineBytes, int stopFd = -1);
 
   // A line ends at a line feed; that line feed, and a carriage return directly
   // before it, are not part of the line. The last line may end without one.
@@ -30,6 +38,7 @@ class BoundedLineReader {
 
   int fd_;
   std::size_t limit_;
+  int stopFd_;
   std::string buffer_;
   std::size_t start_ = 0;    // first byte of the line being read
   std::size_t scanned_ = 0;  // bytes of it already searched for a line feed

@@ -8,6 +8,7 @@
 
 #include "agent/bounded_line_reader.hpp"
 #include "agent/modes.hpp"
+#include "agent/termination_signals.hpp"
 
 namespace corvane {
 namespace {
@@ -34,7 +35,7 @@ Packet readClipboardFiles(platform::Pasteboard& pasteboard) {
 
 bool writeClipboardFiles(platform::Pasteboard& pasteboard, std::string_view request) {
   if (request.size() > kMaxClipboardRequestBytes) return false;
-  const Packet parsed = Packet::parse(request, nullptr, false);
+  const Packet parsed = parseJsonText(request);
   if (!parsed.is_object()) return false;
 
   const auto files = parsed.find("files");
@@ -60,8 +61,8 @@ int runClipboardRead(platform::Pasteboard& pasteboard) {
   return 0;
 }
 
-int runClipboardWrite(platform::Pasteboard& pasteboard, int input) {
-  BoundedLineReader reader(input, kMaxClipboardRequestBytes);
+int runClipboardWrite(platform::Pasteboard& pasteboard, int input, int stop) {
+  BoundedLineReader reader(input, kMaxClipboardRequestBytes, stop);
   std::string line;
   const bool ok = reader.next(line) == BoundedLineReader::Status::line && writeClipboardFiles(pasteboard, line);
   emitPacket({{"ok", ok}});
@@ -75,7 +76,7 @@ int runClipboardReadMode() {
 
 int runClipboardWriteMode() {
   auto pasteboard = platform::makeSystemPasteboard();
-  return runClipboardWrite(*pasteboard, STDIN_FILENO);
+  return runClipboardWrite(*pasteboard, STDIN_FILENO, terminationFd());
 }
 
 }  // namespace corvane

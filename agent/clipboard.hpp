@@ -26,8 +26,9 @@ Packet readClipboardFiles(platform::Pasteboard& pasteboard);
 bool writeClipboardFiles(platform::Pasteboard& pasteboard, std::string_view request);
 
 // The whole jobs: one result line each, status 0. The write job reads one
-// line from `input` and nothing after it.
+// line from `input` and nothing after it; `stop` readable ends its wait as
+// the end of input does.
 int runClipboardRead(platform::Pasteboard& pasteboard);
-int runClipboardWrite(platform::Pasteboard& pasteboard, int input);
+int runClipboardWrite(platform::Pasteboard& pasteboard, int input, int stop = -1);
 
 }  // namespace corvane

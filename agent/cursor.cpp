@@ -51,7 +51,7 @@ void Capture::cursorUpdateFinished(const std::weak_ptr<platform::Stream>& stream
   emit(Packet{{"type", "warning"}, {"message", kCursorUpdateWarning}});
 }
 
-void Capture::emitWindowFocus() {
+void Capture::appendWindowFocus(std::string& lines) {
   // Frames queue: only the thread-safe views of the stream and the rectangle.
   if (currentStream_.load(std::memory_order_acquire) == nullptr) return;
   const platform::Rect display = frameBounds();
@@ -60,17 +60,29 @@ void Capture::emitWindowFocus() {
   if (!frontmost) return;
   const auto windows = context_.desktop.onScreenWindows();
   if (!windows) return;
-  if (auto packet = windowFocusReport(display, *frontmost, *windows)) emit(std::move(*packet));
+  if (auto packet = windowFocusReport(display, *frontmost, *windows)) appendTagged(std::move(*packet), lines);
 }
 
-void Capture::emitCursor() {
-  emitWindowFocus();
+void Capture::appendCursor(std::string& lines) {
   if (currentStream_.load(std::memory_order_acquire) == nullptr) return;
   const platform::Rect display = frameBounds();
   if (!(display.width > 0 && display.height > 0)) return;
   const auto location = context_.desktop.pointerLocation();
   if (!location) return;
-  if (auto packet = cursorReport(display, *location)) emit(std::move(*packet));
+  if (auto packet = cursorReport(display, *location)) appendTagged(std::move(*packet), lines);
+}
+
+void Capture::emitWindowFocus() {
+  reportLines_.clear();
+  appendWindowFocus(reportLines_);
+  emitStreamLines(currentStream_.load(std::memory_order_acquire), reportLines_, /*audio=*/false);
+}
+
+void Capture::emitCursor() {
+  reportLines_.clear();
+  appendWindowFocus(reportLines_);
+  appendCursor(reportLines_);
+  emitStreamLines(currentStream_.load(std::memory_order_acquire), reportLines_, /*audio=*/false);
 }
 
 }  // namespace corvane

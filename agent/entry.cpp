@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <thread>
 
 #include "agent/modes.hpp"
+#include "agent/bounded_line_reader.hpp"
+#include "agent/protocol.hpp"
+#include "agent/termination_signals.hpp"
 #include "agent/runloop/agent_mode.hpp"
 
 namespace corvane {
@@ -19,6 +23,24 @@ ModeChoice choose(Mode mode, std::string pdfPath = {}, bool multi = false) {
   choice.pdfPath = std::move(pdfPath);
   choice.multi = multi;
   return choice;
+}
+
+int runOneShotMode(const ModeChoice& choice) {
+  switch (choice.mode) {
+    case Mode::exclusiveAudio:
+      return runExclusiveAudioMode();
+    case Mode::clipboardRead:
+      return runClipboardReadMode();
+    case Mode::clipboardWrite:
+      return runClipboardWriteMode();
+    case Mode::printPdf:
+      return runPrintPdfMode(choice.pdfPath);
+    case Mode::permissions:
+      return runPermissionsMode();
+    case Mode::agent:
+      break;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -41,24 +63,26 @@ int CorvaneNativeMain::main(int argc, char** argv) {
   // in the one-shot modes with a non-zero status, and in exclusive audio with
   // the output device still held.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists, so that none can take a signal while the
+  // handlers are not yet in place.
+  installTerminationSignals();
   std::vector<std::string> arguments;
   for (int i = 0; i < argc && argv && argv[i]; ++i) arguments.emplace_back(argv[i]);
   const ModeChoice choice = chooseMode(arguments);
-  switch (choice.mode) {
-    case Mode::exclusiveAudio:
-      return runExclusiveAudioMode();
-    case Mode::clipboardRead:
-      return runClipboardReadMode();
-    case Mode::clipboardWrite:
-      return runClipboardWriteMode();
-    case Mode::printPdf:
-      return runPrintPdfMode(choice.pdfPath);
-    case Mode::permissions:
-      return runPermissionsMode();
-    case Mode::agent:
-      break;
+  if (choice.mode == Mode::agent) return runAgentMode(choice.multi);  // ends the process itself
+  if (choice.mode != Mode::exclusiveAudio && choice.mode != Mode::clipboardWrite) {
+    // These jobs read no input, so nothing of theirs waits on the signal
+    // pipe: a stop request ends them here, the line in progress finished.
+    std::thread([] {
+      if (!waitForInput(terminationFd())) return;
+      finishOutputAndExit(0, kOneShotExitQueuedBudget);
+    }).detach();
   }
-  return runAgentMode(choice.multi);
+  const int status = runOneShotMode(choice);
+  // The result line leaves through the output queue; the process must not
+  // end before it has been written.
+  finishOutput(kOneShotExitQueuedBudget);
+  return status;
 }
 
 }  // namespace corvane

@@ -1,7 +1,11 @@
 #include "agent/protocol.hpp"
 
-#include <cerrno>
+#include "agent/output_queue.hpp"
+
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include <unistd.h>
 
@@ -30,14 +34,19 @@ bool allNumbersFinite(const Packet& value) {
   }
 }
 
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the host has gone; there is nobody left to tell
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
+OutputQueue& standardOutput() {
+  // Never destroyed: threads may still emit while the process ends.
+  static OutputQueue* queue = new OutputQueue(STDOUT_FILENO);
+  return *queue;
+}
+
+// The test sink gets one line per call.
+void toSink(std::string_view lines) {
+  while (!lines.empty()) {
+    const std::size_t end = lines.find('\n');
+    const std::size_t length = end == std::string_view::npos ? lines.size() : end + 1;
+    testSink()(lines.substr(0, length));
+    lines.remove_prefix(length);
   }
 }
 
@@ -65,13 +74,55 @@ bool serialisePacket(const Packet& packet, std::string& line) {
   return true;
 }
 
+Packet parseJsonText(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return Packet(Packet::value_t::discarded);
+  return Packet::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+}
+
 void emitLine(std::string_view line) {
   std::lock_guard<std::mutex> hold(outputLock());
   if (testSink()) {
-    testSink()(line);
+    toSink(line);
   } else {
-    writeAll(STDOUT_FILENO, line);
+    standardOutput().pushControl(line);
   }
+}
+
+void emitFrameLines(std::uint64_t key, std::string_view lines) {
+  std::lock_guard<std::mutex> hold(outputLock());
+  if (testSink()) {
+    toSink(lines);
+  } else {
+    standardOutput().pushFrame(key, lines);
+  }
+}
+
+void emitAudioLine(std::uint64_t key, std::string_view line) {
+  std::lock_guard<std::mutex> hold(outputLock());
+  if (testSink()) {
+    toSink(line);
+  } else {
+    standardOutput().pushAudio(key, line);
+  }
+}
+
+std::uint64_t newOutputKey() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void finishOutput(std::chrono::milliseconds queued) {
+  standardOutput().flush(queued, kExitLineBudget, /*exiting=*/true);
+}
+
+bool waitForOutput(std::chrono::milliseconds timeout) {
+  return standardOutput().flush(timeout, kExitLineBudget, /*exiting=*/false);
+}
+
+void finishOutputAndExit(int status, std::chrono::milliseconds queued) {
+  finishOutput(queued);
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 void emitPacket(const Packet& packet) {

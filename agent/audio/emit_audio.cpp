@@ -12,11 +12,15 @@ constexpr const char* kAudioFormatWarning =
 }  // namespace
 
 void Capture::emitAudio(const platform::SampleBuffer& sample) {
+  emitAudioOf(currentStream_.load(std::memory_order_acquire), sample);
+}
+
+void Capture::emitAudioOf(const platform::Stream* stream, const platform::SampleBuffer& sample) {
   if (!audioAllowed.load() || !sample.valid || sample.audioFrames < 1) return;
   if (auto packet = corvaneAudioPacket(sample)) {
     // The audio queue is serial, so one line buffer serves every block.
     if (audioPacketLine(channel, packet->pcm, packet->sampleRate, packet->channels, audioLine_)) {
-      emitLine(audioLine_);
+      emitStreamLines(stream, audioLine_, /*audio=*/true);
     }
     return;
   }

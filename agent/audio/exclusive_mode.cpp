@@ -9,13 +9,14 @@
 #include "agent/bounded_line_reader.hpp"
 #include "agent/modes.hpp"
 #include "agent/protocol.hpp"
+#include "agent/termination_signals.hpp"
 
 namespace corvane {
 
 bool handleExclusiveAudioLine(std::string_view line, ExclusiveAudio& player, Watchdog& watchdog) {
   if (line.size() > kMaxExclusiveAudioLineBytes) return false;
 
-  const Packet command = Packet::parse(line, nullptr, false);
+  const Packet command = parseJsonText(line);
   if (!command.is_object()) return false;  // also a parse error (discarded)
 
   const auto type = command.find("type");
@@ -42,12 +43,16 @@ int runExclusiveAudio(platform::AudioOutput& output, const ExclusiveAudioOptions
   if (!ready) return 0;  // the player closes as it goes
 
   auto exitProcess = options.exitProcess;
-  if (!exitProcess) exitProcess = [](int status) { std::_Exit(status); };
+  if (!exitProcess) {
+    // The ready line may still be on its way to a slow reader: it is
+    // finished (within a bound) before the process goes.
+    exitProcess = [](int status) { finishOutputAndExit(status, kOneShotExitQueuedBudget); };
+  }
   {
     TimerWatchdog watchdog(options.watchdogDelay, [exitProcess] { exitProcess(1); });
     watchdog.arm();
 
-    BoundedLineReader reader(options.input, kMaxExclusiveAudioLineBytes);
+    BoundedLineReader reader(options.input, kMaxExclusiveAudioLineBytes, options.stop);
     std::string line;
     while (reader.next(line) == BoundedLineReader::Status::line) {
       if (!handleExclusiveAudioLine(line, *player, watchdog)) break;
@@ -60,7 +65,9 @@ int runExclusiveAudio(platform::AudioOutput& output, const ExclusiveAudioOptions
 
 int runExclusiveAudioMode() {
   auto output = platform::makeSystemAudioOutput();
-  return runExclusiveAudio(*output);
+  ExclusiveAudioOptions options;
+  options.stop = terminationFd();
+  return runExclusiveAudio(*output, options);
 }
 
 }  // namespace corvane

@@ -25,6 +25,9 @@ bool handleExclusiveAudioLine(std::string_view line, ExclusiveAudio& player, Wat
 
 struct ExclusiveAudioOptions {
   int input = 0;  // standard input
+  // Readable once the mode is asked to end (a termination signal): ends it
+  // like the end of input. -1: none.
+  int stop = -1;
   // Silence from the host for this long ends the process.
   std::chrono::nanoseconds watchdogDelay = std::chrono::seconds(4);
   // How the expired watchdog ends the process, called on the watchdog's

@@ -137,8 +137,10 @@ class Capture final : public std::enable_shared_from_this<Capture>,
 
   // ---- cursor and focus reports ----
   void refreshCursor();    // main loop
-  void emitCursor();       // frames queue, after each frame
-  void emitWindowFocus();  // frames queue, from emitCursor()
+  // Frames queue. The reports of a frame go out together with it (see
+  // encodeFrame); called on its own, they go out as a group of their own.
+  void emitCursor();
+  void emitWindowFocus();
 
   // ---- computer audio (audio queue) ----
   void emitAudio(const platform::SampleBuffer& sample);
@@ -163,15 +165,29 @@ class Capture final : public std::enable_shared_from_this<Capture>,
   asio::awaitable<void> followDisplays(std::vector<platform::Display> catalogue);
   asio::awaitable<void> tearDown();
   void prepareFrameLine();
-  void encodeFrame(const platform::PixelBuffer& pixels);
+  void encodeFrame(const platform::Stream& stream, const platform::PixelBuffer& pixels);
+  // Appends the "windowFocus" and then the "cursor" line of the current frame
+  // to `lines` (either may be missing).
+  void appendWindowFocus(std::string& lines);
+  void appendCursor(std::string& lines);
+  void appendTagged(Packet packet, std::string& lines) const;
+  void emitAudioOf(const platform::Stream* stream, const platform::SampleBuffer& sample);
+  // Hands lines of `stream` to the output only while it is the recorded
+  // stream, deciding under the same lock that setCapture() takes. So once
+  // the teardown has let the stream go, no frame, report or audio line of it
+  // can follow: the "channelStopped" written after that is the channel's last
+  // word, however long an encode that began before was still running.
+  bool emitStreamLines(const platform::Stream* stream, std::string_view lines, bool audio);
 
   AgentContext& context_;
   // A screen change came while `switching` was held.
   bool displaysChangedPending_ = false;
+  // Names this channel's frames and audio in the output queue.
+  const std::uint64_t outputKey_;
   // The stream recorded in `capture`, as the queues and platform threads see
   // it: its address for the per-sample test, and a weak reference so that a
   // stop callback can hold on to the stream it names until the main loop has
-  // looked at it.
+  // looked at it. Both change under streamMutex_.
   std::atomic<const platform::Stream*> currentStream_{nullptr};
   mutable std::mutex streamMutex_;
   std::weak_ptr<platform::Stream> currentWeak_;
@@ -181,8 +197,9 @@ class Capture final : public std::enable_shared_from_this<Capture>,
   std::string framePrefix_;
   std::string frameSuffix_;
   bool frameLineUsable_ = false;
-  // Reused for every frame on the frames queue.
+  // Reused for every frame on the frames queue: the frame line and its reports.
   std::string frameLine_;
+  std::string reportLines_;
 
   // ---- input (input-safety) ----
 

@@ -12,6 +12,7 @@
 
 #include "agent/capture/context.hpp"
 #include "agent/runloop/run_loop.hpp"
+#include "agent/termination_signals.hpp"
 #include "platform/application.hpp"
 #include "platform/clock.hpp"
 #include "platform/desktop.hpp"
@@ -46,6 +47,7 @@ int runAgentMode(bool multi) {
   loop.watchScreenChanges();
   loop.startHeartbeatCheck();
   loop.startCursorPoll();
+  loop.watchTerminationSignals(terminationFd());
   // Blocked on standard input for the life of the process; it is never
   // joined, since the process ends without waiting for it.
   loop.startReader(fileDescriptorSource(STDIN_FILENO)).detach();

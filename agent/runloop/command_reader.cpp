@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include "agent/bounded_line_reader.hpp"
+
 namespace corvane {
 namespace {
 
@@ -66,6 +68,12 @@ ByteSource fileDescriptorSource(int fd) {
     for (;;) {
       ssize_t n = ::read(fd, buffer, size);
       if (n < 0 && errno == EINTR) continue;
+      // A host that made its pipe non-blocking has not ended its input when
+      // nothing is in it yet: wait for it.
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        waitForInput(fd);
+        continue;
+      }
       return n;
     }
   };
@@ -111,7 +119,7 @@ std::optional<Packet> parseCommandLine(std::string_view line) {
   if (nestsTooDeep(line)) return std::nullopt;
   // The parser rejects invalid UTF-8 inside strings and any byte above 0x7F
   // outside them, so such a line is simply "not a JSON object".
-  Packet parsed = Packet::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+  Packet parsed = parseJsonText(line);
   if (!parsed.is_object()) return std::nullopt;  // also the "discarded" value of a parse error
   return parsed;
 }

@@ -26,7 +26,8 @@ inline constexpr int kMaxCommandDepth = 512;
 // reading like the end of input.
 using ByteSource = std::function<ssize_t(char* buffer, std::size_t size)>;
 
-// Reads from a file descriptor, retrying reads that a signal interrupted.
+// Reads from a file descriptor, retrying reads that a signal interrupted and
+// waiting (poll) whenever a non-blocking descriptor has nothing yet.
 ByteSource fileDescriptorSource(int fd);
 
 struct CommandSink {

@@ -1,8 +1,5 @@
 #include "agent/runloop/run_loop.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <asio/post.hpp>
 
 namespace corvane {
@@ -16,6 +13,22 @@ RunLoop::RunLoop(bool multi, AgentContext& context, ExitProcess exitProcess)
 
 RunLoop::~RunLoop() {
   if (screenChangeToken_) context_.desktop.unsubscribeScreenChanges(*screenChangeToken_);
+  if (terminationWatch_) {
+    asio::error_code ignored;
+    terminationWatch_->cancel(ignored);
+    terminationWatch_->release();  // the descriptor belongs to whoever made it
+  }
+}
+
+void RunLoop::watchTerminationSignals(int fd) {
+  if (fd < 0) return;
+  terminationWatch_ = std::make_unique<asio::posix::stream_descriptor>(context_.main, fd);
+  // The descriptor stays readable once signalled, so one wait is all it
+  // takes; the shutdown then runs between commands like any other handler.
+  terminationWatch_->async_wait(asio::posix::stream_descriptor::wait_read, [this](const asio::error_code& error) {
+    if (error) return;  // the loop went away first
+    endOfInput();
+  });
 }
 
 void RunLoop::watchScreenChanges() {
@@ -44,8 +57,9 @@ std::thread RunLoop::startReader(ByteSource input) {
 }
 
 void endProcess(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
+  // The line the output is in the middle of is finished first (within a
+  // bound), so the host never reads a cut line at the end.
+  finishOutputAndExit(status, kAgentExitQueuedBudget);
 }
 
 }  // namespace corvane

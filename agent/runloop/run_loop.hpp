@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include <asio/posix/stream_descriptor.hpp>
+
 #include "agent/capture/capture.hpp"
 #include "agent/capture/context.hpp"
 #include "agent/protocol.hpp"
@@ -58,6 +60,9 @@ class RunLoop {
   void startHeartbeatCheck();
   // First poll at once, then every 100 ms.
   void startCursorPoll();
+  // Once `fd` is readable (a termination signal arrived), runs the
+  // end-of-input shutdown, once.
+  void watchTerminationSignals(int fd);
   // Starts the reader thread on `input`. It posts every command, and at the
   // end the shutdown, to the main loop, in input order, and never waits for
   // the main loop to handle them.
@@ -86,12 +91,13 @@ class RunLoop {
   std::optional<std::uint64_t> screenChangeToken_;
   std::unique_ptr<PeriodicTimer> heartbeatTimer_;
   std::unique_ptr<PeriodicTimer> cursorTimer_;
+  std::unique_ptr<asio::posix::stream_descriptor> terminationWatch_;
 };
 
-// The exit used outside tests: leaves at once with `status`. The reader
-// thread may still be blocked on standard input and encoders may still run on
-// the worker pool, so destructors are not run under them; output is written
-// unbuffered, so nothing is lost.
+// The exit used outside tests: leaves with `status` as soon as the output
+// has finished the line it is writing (bounded). The reader thread may still
+// be blocked on standard input and encoders may still run on the worker
+// pool, so destructors are not run under them.
 [[noreturn]] void endProcess(int status);
 
 }  // namespace corvane

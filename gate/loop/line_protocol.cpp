@@ -5,19 +5,21 @@
 
 namespace corvane {
 
-std::uint64_t parse_number(std::string_view field) {
+std::optional<std::uint64_t> parse_valid_number(std::string_view field) {
     if (!field.empty() && field.front() == '+') field.remove_prefix(1);
-    if (field.empty()) return 0;
+    if (field.empty()) return std::nullopt;
     constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t value = 0;
     for (char c : field) {
-        if (c < '0' || c > '9') return 0;
+        if (c < '0' || c > '9') return std::nullopt;
         const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (max - digit) / 10) return 0;
+        if (value > (max - digit) / 10) return std::nullopt;
         value = value * 10 + digit;
     }
     return value;
 }
+
+std::uint64_t parse_number(std::string_view field) { return parse_valid_number(field).value_or(0); }
 
 bool valid_utf8(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -107,8 +109,13 @@ bool apply_request(Gate& gate, std::string_view line) {
         for (std::size_t i = 0; i < grants.size(); ++i) {
             if (!parse_flag(f.at[2 + i], grants[i])) return false;
         }
-        return gate.approve(f.at[1], grants[0], grants[1], grants[2], grants[3], grants[4],
-                            parse_number(f.at[7]));
+        // A lifetime that is not a number refuses the session: read as 0 it
+        // would approve one that never expires, so a typo in the host would
+        // silently lift the time limit. Only a well-formed zero means "no
+        // expiry".
+        const std::optional<std::uint64_t> lifetime = parse_valid_number(f.at[7]);
+        if (!lifetime) return false;
+        return gate.approve(f.at[1], grants[0], grants[1], grants[2], grants[3], grants[4], *lifetime);
     }
     return false;
 }

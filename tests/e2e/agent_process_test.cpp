@@ -81,7 +81,8 @@ TEST(AgentProcess, ExitsWithZeroAtTheEndOfInput) {
 
 TEST(AgentProcess, ExitsWithZeroAtAMalformedLineWhileInputStaysOpen) {
   const std::string bad[] = {"{\"type\":\n", "\n", "[1,2]\n", "{\"type\":\"\xC3\x28\"}\n",
-                             "{\"type\":\"key\",\"pad\":\"" + std::string(24'000, 'x') + "\"}\n"};
+                             "{\"type\":\"key\",\"pad\":\"" + std::string(24'000, 'x') + "\"}\n",
+                             std::string("{\"type\":\"heartbeat\"}") + '\0' + " garbage\n"};
   for (const std::string& line : bad) {
     ChildProcess agent(kAgent, withArgs({"--multi-capture"}));
     ASSERT_TRUE(agent.writeStdin("{\"type\":\"heartbeat\"}\n" + line));

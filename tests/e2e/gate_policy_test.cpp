@@ -66,8 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
         BinaryCase{"SequenceNumberRule",
                    approve() + permit("+5") + permit("-5") + permit("5 ") + permit("") + permit("6"),
                    "allow\nallow\ndeny\ndeny\ndeny\nallow\n"},
-        BinaryCase{"TwentyNinesAsLifetimeApprovesWithoutExpiry",
-                   approve("1\t0\t0\t0\t0", std::string(20, '9')) + permit("1", "input"), "allow\nallow\n"},
+        BinaryCase{"MalformedLifetimesAreDeniedAndStoreNothing",
+                   approve("1\t0\t0\t0\t0", std::string(20, '9')) + approve("1\t0\t0\t0\t0", "10800 ") +
+                       approve("1\t0\t0\t0\t0", "-1") + approve("1\t0\t0\t0\t0", "") + permit("1", "input") +
+                       approve("1\t0\t0\t0\t0", "+0") + permit("1", "input"),
+                   "deny\ndeny\ndeny\ndeny\ndeny\nallow\nallow\n"},
         BinaryCase{"BadFlagsAreDeniedAndStoreNothing",
                    approve("2\t0\t0\t0\t0") + approve("true\t0\t0\t0\t0") + approve("\t0\t0\t0\t0") + approve(),
                    "deny\ndeny\ndeny\nallow\n"},

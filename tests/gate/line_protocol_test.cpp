@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -33,6 +34,18 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"++5", 0}, NumberCase{"+-5", 0}, NumberCase{"5 ", 0}, NumberCase{" 5", 0},
                       NumberCase{"5+", 0}, NumberCase{"0x10", 0}, NumberCase{"1e3", 0},
                       NumberCase{"\xd9\xa5", 0} /* ARABIC-INDIC DIGIT FIVE is not a digit here */));
+
+// Zero is a number like any other; only the sequence rule turns a malformed
+// field into it.
+TEST(GateNumberField, TellsAWellFormedZeroFromAMalformedField) {
+    for (const char* zero : {"0", "+0", "000", "+000"}) {
+        EXPECT_EQ(parse_valid_number(zero), std::optional<std::uint64_t>(0)) << zero;
+    }
+    for (const char* malformed : {"", "+", "-", "-0", "++0", "0 ", " 0", "0x0", "3h", "18446744073709551616"}) {
+        EXPECT_EQ(parse_valid_number(malformed), std::nullopt) << '"' << malformed << '"';
+    }
+    EXPECT_EQ(parse_valid_number("+010800"), std::optional<std::uint64_t>(10800));
+}
 
 struct Utf8Case {
     std::string name;

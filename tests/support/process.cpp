@@ -21,6 +21,8 @@ namespace corvane::testing {
 
 namespace {
 
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
 void closeFd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -32,8 +34,6 @@ void ignoreSigpipeOnce() {
     static std::once_flag once;
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
-
-void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
     std::vector<std::string> env;
@@ -70,6 +70,10 @@ ChildProcess::ChildProcess(std::string path, SpawnOptions options) : path_(std::
     if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+
+    if (options.nonBlockingStdin) setNonBlocking(in[0]);
+    if (options.nonBlockingStdout) setNonBlocking(out[1]);
+    if (options.stdoutPipeBytes > 0) ::fcntl(out[1], F_SETPIPE_SZ, options.stdoutPipeBytes);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -195,6 +199,50 @@ bool ChildProcess::writeStdin(std::string_view bytes, std::chrono::milliseconds 
         if (!pump(deadline, true)) return false;
     }
     return true;
+}
+
+bool ChildProcess::writeStdinWithoutReading(std::string_view bytes, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!bytes.empty()) {
+        if (stdin_fd_ < 0) return false;
+        const ssize_t n = ::write(stdin_fd_, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        pollfd writable{stdin_fd_, POLLOUT, 0};
+        if (::poll(&writable, 1, remainingMs(deadline)) <= 0) return false;
+    }
+    return true;
+}
+
+std::string ChildProcess::readStdoutSome(std::size_t max, std::chrono::milliseconds timeout) {
+    std::string out = std::exchange(stdout_, std::string());
+    if (stdout_fd_ < 0) return out;
+    pollfd readable{stdout_fd_, POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(timeout.count())) <= 0) return out;
+    std::string buffer(max, '\0');
+    ssize_t n;
+    do {
+        n = ::read(stdout_fd_, buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        out.append(buffer.data(), static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        closeFd(stdout_fd_);
+    }
+    return out;
+}
+
+std::optional<ProcessExit> ChildProcess::waitForExitWithoutReading(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!reap(false)) {
+        if (Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return exit_;
 }
 
 void ChildProcess::closeStdin() { closeFd(stdin_fd_); }

@@ -26,6 +26,15 @@ struct ProcessExit {
 struct SpawnOptions {
     std::vector<std::string> args;  // argv[1..]; argv[0] is the path
     std::vector<std::string> env;   // "NAME=value" added to (or replacing in) ours
+    // The child's own ends made non-blocking before it starts, as a host
+    // whose event loop sets O_NONBLOCK on the descriptors it hands over does
+    // (the child's descriptor is then the same open file, so the flag is the
+    // child's too).
+    bool nonBlockingStdin = false;
+    bool nonBlockingStdout = false;
+    // The capacity of the child's standard output pipe in bytes; 0 keeps the
+    // system's default. A small one makes a slow reader felt at once.
+    int stdoutPipeBytes = 0;
 };
 
 class ChildProcess {
@@ -56,6 +65,20 @@ public:
     // Reads output until the child closes its standard output (or the timeout);
     // returns everything not yet taken by readStdoutLine and clears it.
     std::string readStdoutToEnd(std::chrono::milliseconds timeout = 10s);
+
+    // A slow host: writes all bytes without reading any output meanwhile.
+    // False when the child stopped reading or the timeout passed.
+    bool writeStdinWithoutReading(std::string_view bytes, std::chrono::milliseconds timeout = 10s);
+
+    // A slow host: one read of at most `max` bytes of output, waiting up to
+    // `timeout` for some; returns what readStdoutLine had not yet taken plus
+    // what this read got. Empty at the end of output or the timeout.
+    std::string readStdoutSome(std::size_t max, std::chrono::milliseconds timeout = 5s);
+    bool stdoutOpen() const { return stdout_fd_ >= 0; }
+
+    // A host that has stopped reading: waits for the child to end without
+    // taking any of its output meanwhile.
+    std::optional<ProcessExit> waitForExitWithoutReading(std::chrono::milliseconds timeout = 10s);
 
     // Standard error gathered so far (it is drained during every wait).
     const std::string& stderrText() const { return stderr_; }

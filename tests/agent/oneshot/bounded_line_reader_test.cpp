@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/agent/oneshot/pipe.hpp"
@@ -104,6 +108,35 @@ TEST(BoundedLineReader, ServesLinesAsTheyArriveAcrossManyReads) {
   EXPECT_EQ(line, big);
   ASSERT_EQ(reader.next(line), Status::line);
   EXPECT_EQ(line, "second");
+  EXPECT_EQ(reader.next(line), Status::end);
+}
+
+// A host that made its pipe non-blocking and has not written yet has not
+// ended its input: the reader waits instead of answering "end".
+TEST(BoundedLineReader, WaitsOnANonBlockingInputUntilALineArrives) {
+  testing::Pipe pipe;
+  ::fcntl(pipe.readEnd, F_SETFL, ::fcntl(pipe.readEnd, F_GETFL) | O_NONBLOCK);
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pipe.write("{\"type\":\"stop\"}\n");
+    pipe.closeWriteEnd();
+  });
+  BoundedLineReader reader(pipe.readEnd, 100);
+  std::string line;
+  EXPECT_EQ(reader.next(line), Status::line);
+  EXPECT_EQ(line, "{\"type\":\"stop\"}");
+  EXPECT_EQ(reader.next(line), Status::end);
+  late.join();
+}
+
+TEST(BoundedLineReader, EndsWhenTheStopDescriptorBecomesReadable) {
+  testing::Pipe pipe;
+  testing::Pipe stop;
+  pipe.write("first\n");
+  BoundedLineReader reader(pipe.readEnd, 100, stop.readEnd);
+  std::string line;
+  EXPECT_EQ(reader.next(line), Status::line);
+  stop.write("x");  // the input itself stays open
   EXPECT_EQ(reader.next(line), Status::end);
 }
 

@@ -132,6 +132,7 @@ TEST_F(ClipboardFiles, EveryRefusedRequestLeavesTheClipboardUntouched) {
       requestFor({files[0] + std::string(1, '\0') + "ignored"}),
       "{\"files\":[\"/tmp\xff\"]}",
       requestOfLength({files[0]}, 65537),
+      requestFor({files[0]}) + std::string(1, '\0') + " garbage",
   };
   for (const auto& request : requests) {
     SCOPED_TRACE(request.substr(0, 120));

@@ -96,6 +96,8 @@ TEST_F(ExclusiveAudioLine, EveryMalformedOrUnexpectedLineEndsTheMode) {
       "{\"type\":\"pcm\xff\"}",
       heartbeatOfLength(24001),
       std::string(12000, '[') + std::string(12000, ']'),
+      // A NUL is not JSON: the object before it does not make the line valid.
+      std::string(R"({"type":"heartbeat"})") + std::string(1, '\0') + " garbage",
   };
   for (const auto& line : lines) {
     SCOPED_TRACE(line.substr(0, 60));
@@ -159,10 +161,11 @@ class ExclusiveAudioModeRun {
     if (result_.valid()) result_.wait();
   }
 
-  void start() {
+  void start(int stop = -1) {
     started = std::chrono::steady_clock::now();
     ExclusiveAudioOptions options;
     options.input = pipe.readEnd;
+    options.stop = stop;
     options.exitProcess = [this](int status) {
       exitedAfter = std::chrono::steady_clock::now() - started;
       ownerAtExit = output_.hogOwner();
@@ -230,6 +233,23 @@ TEST(ExclusiveAudioMode, TheEndOfInputEndsTheModeInOrder) {
   run.pipe.closeWriteEnd();
   run.start();
   EXPECT_EQ(run.returned(), 0);
+  EXPECT_EQ(output.enqueuedBytes(), 16u);
+  EXPECT_EQ(output.hogOwner(), kNoHogOwner);
+}
+
+// A termination signal makes the stop descriptor readable while the mode
+// waits for its next line: it ends as at the end of input.
+TEST(ExclusiveAudioMode, AStopRequestWhileWaitingForInputGivesTheDeviceBack) {
+  testing::OutputCapture capture;
+  SimAudioOutput output;
+  ExclusiveAudioModeRun run(output);
+  testing::Pipe stop;
+  run.pipe.write(pcmLine(16) + "\n");  // input stays open after it
+  run.start(stop.readEnd);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_NE(output.hogOwner(), kNoHogOwner);
+  stop.write("x");
+  EXPECT_EQ(run.returned(3s), 0);
   EXPECT_EQ(output.enqueuedBytes(), 16u);
   EXPECT_EQ(output.hogOwner(), kNoHogOwner);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -84,6 +85,9 @@ class StdoutPipe {
   }
   // Restores standard output and returns all that was written to it.
   std::string finish() {
+    // Lines leave through the output queue's writer; all of them must have
+    // reached the pipe before it is swapped out.
+    EXPECT_TRUE(waitForOutput(std::chrono::seconds(10)));
     ::dup2(saved_, STDOUT_FILENO);  // closes the pipe's last write end
     ::close(saved_);
     drain_.join();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <thread>
 
@@ -239,6 +241,32 @@ TEST_F(EndOfInput, StopsEveryChannelEmptiesTheTableAndTerminates) {
   EXPECT_TRUE(loop->captures.empty());
   EXPECT_TRUE(a->stopping && b->stopping);
   EXPECT_EQ(agent.application.terminateRequests, 1);
+}
+
+// A termination signal is the end of input: held input released, every
+// channel stopped, the application asked to end.
+TEST_F(EndOfInput, ATerminationSignalRunsTheShutdownOnTheMainLoopOnce) {
+  makeLoop(true);
+  agent.useTwoDisplays();
+  auto streaming = startStreaming(kChannelA);
+  streaming->heldKeys = {56};
+  streaming->heldButtons = {0};
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  loop->watchTerminationSignals(fds[0]);
+  agent.runFor(std::chrono::milliseconds(20));
+  EXPECT_EQ(agent.application.terminateRequests, 0) << "nothing happens before the signal";
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  ASSERT_TRUE(agent.runUntil([&] { return agent.application.terminateRequests > 0; }));
+  EXPECT_TRUE(loop->captures.empty());
+  EXPECT_TRUE(streaming->stopping);
+  EXPECT_TRUE(streaming->heldKeys.empty());
+  EXPECT_TRUE(streaming->heldButtons.empty());
+  agent.runFor(std::chrono::milliseconds(20));
+  EXPECT_EQ(agent.application.terminateRequests, 1);
+  loop.reset();
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST_F(EndOfInput, InSingleCaptureStopsThePrimaryChannel) {

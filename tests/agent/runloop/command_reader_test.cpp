@@ -10,6 +10,8 @@
 namespace corvane {
 namespace {
 
+using namespace std::string_literals;
+
 // A command line of exactly `bytes` bytes (without its line end).
 std::string commandOfSize(std::size_t bytes) {
   std::string line = R"({"type":"pointer","pad":""})";
@@ -97,6 +99,13 @@ const FramingCase kFramingCases[] = {
     {"SurroundingWhitespaceIsJson", "  {\"type\":\"a\"}\t\n", {"a"}},
     {"ObjectWithoutTypeIsACommand", "{\"x\":1}\n", {"?"}},
     {"BadLastLineWithoutLineFeedEnds", "{\"type\":\"a\"}\n{\"type\"", {"a"}},
+    // Every byte of a line belongs to its one JSON object: a NUL is not JSON,
+    // wherever it stands, and the parser must not stop at it.
+    {"NulAfterTheObjectEnds", "{\"type\":\"a\"}\n{\"type\":\"start\"}\0 garbage\n{\"type\":\"b\"}\n"s,
+     {"a"}},
+    {"NulRightAfterTheObjectEnds", "{\"type\":\"start\"}\0\n{\"type\":\"b\"}\n"s, {}},
+    {"NulInsideAStringEnds", "{\"type\":\"st\0art\"}\n{\"type\":\"b\"}\n"s, {}},
+    {"NulBeforeTheObjectEnds", "\0{\"type\":\"a\"}\n{\"type\":\"b\"}\n"s, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, CommandFraming, ::testing::ValuesIn(kFramingCases),
