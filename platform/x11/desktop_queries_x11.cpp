@@ -1,15 +1,43 @@
 #include "platform/x11/desktop_queries_x11.hpp"
 
+#include <cstdlib>
+
 namespace corvane::platform::x11 {
 
-Connection& DesktopQueries::connection() {
-  if (!conn_ || !conn_->ok()) conn_ = std::make_unique<Connection>();
-  return *conn_;
+namespace {
+// Whether an idle connection still leads to a server, without a round trip:
+// reading what is waiting finds the end of the stream a server that went
+// away left behind (the connection then reports its error), and drops the
+// errors of earlier questions, which queue up as events.
+bool stillThere(Connection& conn) {
+  if (!conn.ok()) return false;
+  while (xcb_generic_event_t* event = xcb_poll_for_event(conn.get())) std::free(event);
+  return conn.ok();
+}
+}  // namespace
+
+DesktopQueries::Lease::Lease(DesktopQueries& owner) : owner_(owner) {
+  std::vector<std::unique_ptr<Connection>> dead;  // closed outside the lock
+  {
+    std::lock_guard lock(owner_.mutex_);
+    while (!conn_ && !owner_.idle_.empty()) {
+      conn_ = std::move(owner_.idle_.back());
+      owner_.idle_.pop_back();
+      if (!stillThere(*conn_)) dead.push_back(std::move(conn_));
+    }
+  }
+  if (!conn_) conn_ = std::make_unique<Connection>();
+}
+
+DesktopQueries::Lease::~Lease() {
+  if (!conn_->ok()) return;
+  std::lock_guard lock(owner_.mutex_);
+  if (owner_.idle_.size() < kIdleConnections) owner_.idle_.push_back(std::move(conn_));
 }
 
 std::optional<std::pair<std::int32_t, std::int32_t>> DesktopQueries::pointer() {
-  std::lock_guard lock(mutex_);
-  Connection& conn = connection();
+  Lease lease(*this);
+  Connection& conn = *lease;
   if (!conn.ok()) return std::nullopt;
   Reply<xcb_query_pointer_reply_t> reply(
       xcb_query_pointer_reply(conn.get(), xcb_query_pointer(conn.get(), conn.root()), nullptr));
@@ -19,16 +47,16 @@ std::optional<std::pair<std::int32_t, std::int32_t>> DesktopQueries::pointer() {
 }
 
 std::optional<std::int64_t> DesktopQueries::frontmostProcess() {
-  std::lock_guard lock(mutex_);
-  Connection& conn = connection();
+  Lease lease(*this);
+  Connection& conn = *lease;
   auto window = activeWindow(conn);
   if (!window) return std::nullopt;
   return windowPid(conn, *window);
 }
 
 std::optional<std::vector<TopWindow>> DesktopQueries::onScreenWindows() {
-  std::lock_guard lock(mutex_);
-  Connection& conn = connection();
+  Lease lease(*this);
+  Connection& conn = *lease;
   if (!conn.ok()) return std::nullopt;
   auto windows = topLevelWindows(conn, true);
   if (!conn.ok()) return std::nullopt;
