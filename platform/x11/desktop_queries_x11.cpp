@@ -26,7 +26,14 @@ DesktopQueries::Lease::Lease(DesktopQueries& owner) : owner_(owner) {
       if (!stillThere(*conn_)) dead.push_back(std::move(conn_));
     }
   }
-  if (!conn_) conn_ = std::make_unique<Connection>();
+  if (!conn_) {
+    // libXau writes the authority file's name into one static buffer on
+    // every connect, without a lock: connects from several threads at once
+    // race on it, so ours are made one at a time.
+    static std::mutex connecting;
+    std::lock_guard lock(connecting);
+    conn_ = std::make_unique<Connection>();
+  }
 }
 
 DesktopQueries::Lease::~Lease() {

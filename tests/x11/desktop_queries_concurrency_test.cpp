@@ -18,11 +18,6 @@ using platform::x11::DesktopQueries;
 // Asks every question from `threads` threads at once, `rounds` times each;
 // the number of answers that were missing.
 int askTogether(DesktopQueries& queries, int threads, int rounds) {
-  // One question first, from this thread alone, as the agent's main loop
-  // connects before any frames queue asks: the X authority file's name is
-  // kept in a buffer that libXau allocates on first use without a lock, so
-  // first connections made on several threads at once can leak it.
-  queries.pointer();
   std::atomic<int> missing{0};
   std::vector<std::thread> askers;
   for (int t = 0; t < threads; ++t) {
