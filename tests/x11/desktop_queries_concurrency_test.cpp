@@ -1,0 +1,60 @@
+// The per-frame desktop questions asked from several threads at once, as the
+// channels' frames queues and the main loop's pointer check ask them.
+
+#include "platform/x11/desktop_queries_x11.hpp"
+#include "tests/x11/xvfb.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+using platform::x11::DesktopQueries;
+
+// Asks every question from `threads` threads at once, `rounds` times each;
+// the number of answers that were missing.
+int askTogether(DesktopQueries& queries, int threads, int rounds) {
+  std::atomic<int> missing{0};
+  std::vector<std::thread> askers;
+  for (int t = 0; t < threads; ++t) {
+    askers.emplace_back([&] {
+      for (int i = 0; i < rounds; ++i) {
+        if (!queries.pointer(false)) ++missing;
+        if (!queries.onScreenWindows(false)) ++missing;
+        queries.frontmostProcess(false);  // no focused window here: no answer is the right one
+      }
+    });
+  }
+  for (auto& a : askers) a.join();
+  return missing.load();
+}
+
+TEST(X11DesktopQueriesConcurrency, QuestionsFromManyThreadsAllGetTheirAnswers) {
+  testing::Xvfb xvfb(1280, 720);
+  ASSERT_TRUE(xvfb.running());
+  DesktopQueries queries;
+  EXPECT_EQ(askTogether(queries, 8, 50), 0);
+}
+
+TEST(X11DesktopQueriesConcurrency, TheFirstQuestionsAfterTheServerCameBackAreAnswered) {
+  DesktopQueries queries;
+  {
+    testing::Xvfb before(1280, 720);
+    ASSERT_TRUE(before.running());
+    // Several threads at once leave several idle connections behind.
+    ASSERT_EQ(askTogether(queries, 8, 5), 0);
+    before.kill();
+  }
+  testing::Xvfb after(1280, 720);
+  ASSERT_TRUE(after.running());
+  // None of the connections to the server that went away is used again.
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(queries.pointer(false).has_value()) << "question " << i;
+  EXPECT_EQ(askTogether(queries, 8, 5), 0);
+}
+
+}  // namespace
+}  // namespace corvane
