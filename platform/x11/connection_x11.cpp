@@ -216,9 +216,11 @@ void* Connection::waitForReply(unsigned int sequence, std::chrono::milliseconds 
       return nullptr;
     }
     // Short slices: another thread reading the same connection may take the
-    // bytes that woke us, and its reply is then already queued for us.
+    // bytes that woke us, and our reply is then already queued while we
+    // sleep. Every channel's frames queue asks over one connection, so a
+    // long slice would add its length to round trips whenever they overlap.
     pollfd p{xcb_get_file_descriptor(conn_), POLLIN, 0};
-    ::poll(&p, 1, std::min(left, 10));
+    ::poll(&p, 1, std::min(left, 1));
   }
 }
 
