@@ -15,6 +15,7 @@
 #include <xcb/xkb.h>
 #undef explicit
 
+#include <csignal>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -35,7 +36,7 @@ constexpr const char* kChannelB = "7a2d3e5f-9e2c-4c8b-8d4f-1b2c3d4e5f60";
 struct Hold {
   std::chrono::milliseconds duration;
 };
-enum class Ending { EndOfInput, Stop };
+enum class Ending { EndOfInput, Stop, Terminate };
 using Step = std::variant<json, Hold>;
 
 json key(const char* code, const char* action, const char* channel = nullptr) {
@@ -168,6 +169,10 @@ const std::vector<Case>& cases() {
       {.name = "CapsLockStillHeldAtEndOfInputIsPutBack",
        .steps = steps({key("CapsLock", "down"), tap("KeyA")}),
        .presses = {"Caps_Lock", "A/L"}},
+      {.name = "CapsLockIsPutBackAtTermination",
+       .steps = steps({tap("CapsLock"), tap("KeyA")}),
+       .presses = {"Caps_Lock", "A/L"},
+       .ending = Ending::Terminate},
       {.name = "WheelTurningBackScrollsAtOnce",
        .steps = steps({pointer("move", 0), wheel(99), wheel(-100), wheel(40), wheel(40), wheel(40)}),
        .presses = {"b4", "b5"}},
@@ -178,6 +183,10 @@ const std::vector<Case>& cases() {
        .steps = steps({key("ControlLeft", "down"), key("KeyA", "down"), pointer("down", 2)}),
        .presses = {"Control_L", "a/C", "b3/C"},
        .ending = Ending::Stop},
+      {.name = "KeysAndButtonsHeldAtTerminationAreReleased",
+       .steps = steps({key("ShiftLeft", "down"), key("KeyA", "down"), pointer("down", 0), pointer("down", 2)}),
+       .presses = {"Shift_L", "A/S", "b1/S", "b3/S"},
+       .ending = Ending::Terminate},
       {.name = "EachChannelsKeysHaveItsOwnModifiers",
        .twoChannels = true,
        .steps = steps({key("ShiftLeft", "down", kChannelA), tap("KeyA", kChannelB), tap("KeyB", kChannelA)}),
@@ -311,9 +320,13 @@ TEST_P(RemoteInputTable, ArrivesAsTheRemoteKeyboardAndMouseMeantAndLeavesTheLoca
   }
 
   std::vector<std::string> got;
-  if (c.ending == Ending::Stop) {
+  if (c.ending != Ending::EndOfInput) {
     got = presses();  // quiet for a while: everything posted has arrived
-    agent.send({{"type", "stop"}});
+    if (c.ending == Ending::Stop) {
+      agent.send({{"type", "stop"}});
+    } else {
+      agent.process().kill(SIGTERM);
+    }
     auto exit = agent.process().waitForExit(5s);
     ASSERT_TRUE(exit && exit->exitedWith(0));
   } else {
