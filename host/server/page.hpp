@@ -75,8 +75,9 @@ function drawFrame(buf) {
 
 function showCursor(x, y) {
   pointerMark.style.display = "block";
-  pointerMark.style.left = (x * canvas.clientWidth) + "px";
-  pointerMark.style.top = (y * canvas.clientHeight) + "px";
+  // In percent of the picture, so it stays right while the picture is resized.
+  pointerMark.style.left = (x * 100) + "%";
+  pointerMark.style.top = (y * 100) + "%";
 }
 
 function playAudio(p) {
