@@ -5,6 +5,7 @@
 #include "host/core/token.hpp"
 #include "host/core/viewer_message.hpp"
 #include "host/server/child.hpp"
+#include "host/server/guarded_socket.hpp"
 #include "host/server/page.hpp"
 
 #include <restinio/all.hpp>
@@ -538,7 +539,10 @@ int runHost(const Options& o) {
   asio::io_context io(1);
   Host host(io, o);
   if (!host.start()) return 1;
-  using Plain = restinio::single_thread_traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t>;
+  using Plain = restinio::traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t,
+                                   restinio::default_request_handler_t, restinio::noop_strand_t, GuardedTcp>;
+  // TLS keeps the library's own socket: its handshake and settings are
+  // bound to that exact type, so the frame guard covers plain HTTP only.
   using Tls = restinio::single_thread_tls_traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t>;
   if (!host.tls()) return serve<Plain>(io, host, o, [](auto&) {});
   asio::ssl::context ctx(asio::ssl::context::tls_server);

@@ -96,7 +96,9 @@ function playAudio(p) {
 
 function onPacket(p) {
   switch (p.type) {
-    case "heartbeat": break;
+    // Answered at once: a hidden tab's timers may be slowed far below the
+    // host's window, but its socket's messages are still handled.
+    case "heartbeat": send({type: "heartbeat"}); break;
     case "session":
       controlGranted = !!p.control; $("control").disabled = !controlGranted;
       $("privacy").disabled = $("block").disabled = !controlGranted;

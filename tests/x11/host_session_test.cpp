@@ -249,6 +249,16 @@ TEST_F(HostOnX11, LeavingOrMisbehavingEndsTheSessionAndTheNextViewerGetsIn) {
     EXPECT_TRUE(agentGone(5s));
   }
 
+  // A frame that claims three gigabytes: refused on its header, before
+  // anything is reserved for it.
+  {
+    testing::WsClient ws;
+    view(ws);
+    ws.sendRaw(std::string("\x81\xff\x00\x00\x00\x00\xc0\x00\x00\x00\x01\x02\x03\x04", 14) + "xxxx");
+    EXPECT_TRUE(ws.closedByPeer(5s));
+    EXPECT_TRUE(agentGone(5s));
+  }
+
   // A browser that goes silent (no heartbeat) is let go too.
   testing::WsClient silent;
   view(silent);

@@ -118,6 +118,8 @@ bool WsClient::sendFrame(unsigned char opcode, const std::string& payload, bool 
   return writeAll(fd_, f);
 }
 
+bool WsClient::sendRaw(const std::string& bytes) { return fd_ >= 0 && writeAll(fd_, bytes); }
+
 bool WsClient::sendText(const std::string& text) { return sendFrame(0x1, text); }
 
 bool WsClient::fill(Clock::time_point deadline) { return fd_ >= 0 && !eof_ && readSome(fd_, in_, deadline, eof_); }

@@ -26,6 +26,8 @@ class WsClient {
   // The upgrade; the HTTP status the host answered (101 when open).
   int connect(int port, const std::string& target, const std::string& origin);
   bool sendText(const std::string& text);
+  // Bytes as they are, for frames no browser would send.
+  bool sendRaw(const std::string& bytes);
   // Sends a raw frame (for tests of misbehaving browsers).
   bool sendFrame(unsigned char opcode, const std::string& payload, bool mask = true);
   // The next data message; nothing on timeout or once the host has closed.
