@@ -63,6 +63,12 @@ int childrenNamed(pid_t pid, const std::string& name) {
 
 class HostOnX11 : public ::testing::Test {
  protected:
+  void SetUp() override {
+    // The host is built only where RESTinio is installed (scripts/setup).
+    if (::access((std::string(CORVANE_BIN_DIR) + "/corvane_host").c_str(), X_OK) != 0)
+      GTEST_SKIP() << "corvane_host is not built";
+  }
+
   void start(std::vector<std::string> extra) {
     ASSERT_TRUE(xvfb_.running());
     port_ = freePort();
@@ -270,6 +276,8 @@ TEST_F(HostOnX11, LeavingOrMisbehavingEndsTheSessionAndTheNextViewerGetsIn) {
 }
 
 TEST(HostOptions, AnotherAddressNeedsTls) {
+  if (::access((std::string(CORVANE_BIN_DIR) + "/corvane_host").c_str(), X_OK) != 0)
+    GTEST_SKIP() << "corvane_host is not built";
   auto r = testing::runProcess(std::string(CORVANE_BIN_DIR) + "/corvane_host", "",
                                testing::SpawnOptions{{"--listen", "0.0.0.0", "--port", "1"}, {}}, 5s);
   ASSERT_TRUE(r.exit);
