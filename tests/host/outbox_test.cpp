@@ -1,0 +1,116 @@
+// Back-pressure towards one browser: frames keep only the newest, sound is
+// dropped while too much is unsent, and a browser that reads nothing at all
+// is found stuck instead of making the host grow.
+
+#include "host/core/agent_packet.hpp"
+#include "host/core/outbox.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvane::host {
+namespace {
+
+using Kind = OutMessage::Kind;
+
+OutMessage frame(std::string id) { return {Kind::Frame, true, std::move(id)}; }
+OutMessage other(std::string s) { return {Kind::Other, false, std::move(s)}; }
+
+TEST(HostOutbox, ASlowBrowserGetsTheNewestFrameAndDropsTheRest) {
+  Outbox box;
+  ASSERT_TRUE(box.push(frame("f1")));
+  auto first = box.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->payload, "f1");
+  // While f1 is on the wire, frames pile up: only the newest waits.
+  for (int i = 2; i <= 10; ++i) ASSERT_TRUE(box.push(frame("f" + std::to_string(i))));
+  EXPECT_FALSE(box.next()) << "a second frame must not go out before the first is written";
+  EXPECT_EQ(box.droppedFrames(), 8u);
+  box.written(Kind::Frame, 2);
+  auto second = box.next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->payload, "f10");
+  box.written(Kind::Frame, 3);
+  EXPECT_TRUE(box.idle());
+}
+
+TEST(HostOutbox, ReportsAreNeverDroppedAndPassAWaitingFrame) {
+  Outbox box;
+  box.push(frame("f1"));
+  auto f1 = box.next();
+  box.push(frame("f2"));
+  box.push(other("cursor"));
+  box.push(other("error"));
+  auto a = box.next();
+  auto b = box.next();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->payload, "cursor");
+  EXPECT_EQ(b->payload, "error");
+  EXPECT_FALSE(box.next());
+  box.written(Kind::Frame, 2);
+  EXPECT_EQ(box.next()->payload, "f2");
+}
+
+TEST(HostOutbox, SoundIsDroppedWhileTooMuchIsUnsent) {
+  Outbox box(Outbox::Limits{100, 1000});
+  for (int i = 0; i < 10; ++i) box.push({Kind::Audio, false, std::string(30, 'a')});
+  EXPECT_EQ(box.unsentBytes(), 120u);  // four fit below the mark, then none
+  EXPECT_EQ(box.droppedAudio(), 6u);
+  while (auto m = box.next()) box.written(m->kind, m->payload.size());
+  EXPECT_TRUE(box.push({Kind::Audio, false, std::string(30, 'a')}));
+  EXPECT_EQ(box.droppedAudio(), 6u) << "once the browser has caught up, sound flows again";
+}
+
+TEST(HostOutbox, ABrowserThatReadsNothingIsStuck) {
+  Outbox box(Outbox::Limits{100, 1000});
+  int pushed = 0;
+  while (box.push(other(std::string(100, 'x'))) && pushed < 100) ++pushed;
+  EXPECT_EQ(pushed, 10);
+  EXPECT_LE(box.unsentBytes(), 1000u);
+}
+
+TEST(HostAgentPacket, FramesBecomeBinaryJpegAndReportsPassAsText) {
+  // "/9j/4AAQ" is the start of a JFIF file.
+  auto f = fromAgentLine(R"({"type":"frame","jpeg":"/9j/4AAQ"})");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, Kind::Frame);
+  EXPECT_TRUE(f->binary);
+  EXPECT_EQ(f->payload, std::string("\xff\xd8\xff\xe0\x00\x10", 6));
+  // Member order is not fixed, and an escaped slash is still a frame.
+  auto g = fromAgentLine(R"({"jpeg":"\/9j\/4AAQ","type":"frame"})");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->payload, f->payload);
+
+  auto a = fromAgentLine(R"({"type":"audio","pcm":"AAAA","sampleRate":48000,"channels":2})");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->kind, Kind::Audio);
+  auto c = fromAgentLine(R"({"type":"cursor","x":0.5,"y":0.25})");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->kind, Kind::Other);
+  EXPECT_FALSE(c->binary);
+  EXPECT_EQ(c->payload, R"({"type":"cursor","x":0.5,"y":0.25})");
+
+  for (const char* bad : {"", "garbage", "[]", R"({"type":"frame","jpeg":"abc"})", R"({"type":"frame"})",
+                          R"({"type":"frame","jpeg":"ab!d"})", R"({"x":1})"})
+    EXPECT_FALSE(fromAgentLine(bad)) << bad;
+}
+
+TEST(HostAgentPacket, Base64DecodesEveryPaddingAndRefusesTheRest) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"", ""},           {"TQ==", "M"},        {"TWE=", "Ma"},       {"TWFu", "Man"},
+      {"TWFuTQ==", "ManM"}, {"TQ", std::nullopt}, {"T===", std::nullopt}, {"TQ=a", std::nullopt},
+      {"TQ==TWFu", std::nullopt}, {"TW u", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = decodeBase64(c.in);
+    ASSERT_EQ(got.has_value(), c.out.has_value()) << c.in;
+    if (got) {
+      EXPECT_EQ(*got, *c.out) << c.in;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::host
