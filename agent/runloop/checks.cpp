@@ -43,7 +43,7 @@ void RunLoop::screenParametersChanged() {
       // A streamed display may have changed size; the channel finds out.
       if (!channel->stopping) {
         asio::co_spawn(
-            context_.main, [channel]() -> asio::awaitable<void> { co_await channel->displaysChanged(); },
+            context_.main, [self = channel]() -> asio::awaitable<void> { co_await self->displaysChanged(); },
             asio::detached);
       }
       continue;

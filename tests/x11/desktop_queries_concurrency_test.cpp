@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -41,14 +42,13 @@ TEST(X11DesktopQueriesConcurrency, QuestionsFromManyThreadsAllGetTheirAnswers) {
 }
 
 TEST(X11DesktopQueriesConcurrency, TheFirstQuestionsAfterTheServerCameBackAreAnswered) {
+  // The questions start out with a server, as the agent does.
+  auto before = std::make_unique<testing::Xvfb>(1280, 720);
+  ASSERT_TRUE(before->running());
   DesktopQueries queries;
-  {
-    testing::Xvfb before(1280, 720);
-    ASSERT_TRUE(before.running());
-    // Several threads at once leave several idle connections behind.
-    ASSERT_EQ(askTogether(queries, 8, 5), 0);
-    before.kill();
-  }
+  ASSERT_EQ(askTogether(queries, 8, 5), 0);
+  before->kill();
+  before.reset();
   testing::Xvfb after(1280, 720);
   ASSERT_TRUE(after.running());
   // None of the connections to the server that went away is used again.
