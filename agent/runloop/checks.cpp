@@ -1,5 +1,6 @@
 // The periodic and event-driven checks of agent mode, and its shutdown. All
 // run on the main loop, between commands.
+#include <algorithm>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -20,8 +21,12 @@ std::vector<std::pair<std::string, std::shared_ptr<Capture>>> snapshot(const Cha
 void RunLoop::checkHeartbeats() {
   const std::uint64_t now = context_.clock.nowNanoseconds();
   for (const auto& [name, channel] : snapshot(captures)) {
+    // A heartbeat that arrived but still waits behind other commands counts
+    // from its arrival.
+    std::uint64_t last = channel->lastHeartbeat;
+    if (auto arrived = heartbeatArrivals_.latest(name)) last = std::max(last, *arrived);
     // A heartbeat stamped after `now` was read is not old at all.
-    if (channel->lastHeartbeat >= now || now - channel->lastHeartbeat <= kHeartbeatTimeoutNanoseconds) continue;
+    if (last >= now || now - last <= kHeartbeatTimeoutNanoseconds) continue;
     if (auto entry = captures.find(name); entry != captures.end() && entry->second == channel) captures.erase(entry);
     channel->stop();  // a stopping channel is stopped once more
     if (!multi_) {

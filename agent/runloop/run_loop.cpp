@@ -45,11 +45,13 @@ void RunLoop::startCursorPoll() {
 }
 
 std::thread RunLoop::startReader(ByteSource input) {
-  // The reader only reads, parses and posts: it never touches the table or a
-  // channel, and a post never waits for the main loop to take it.
+  // The reader only reads, parses, notes heartbeat arrivals and posts: it
+  // never touches the table or a channel, and a post never waits for the main
+  // loop to take it.
   return std::thread([this, input = std::move(input)] {
     asio::io_context& main = context_.main;
     readCommands(input, {[this, &main](Packet command) {
+                           noteArrival(command);
                            asio::post(main, [this, command = std::move(command)] { dispatch(command); });
                          },
                          [this, &main] { asio::post(main, [this] { endOfInput(); }); }});

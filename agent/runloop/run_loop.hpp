@@ -22,6 +22,7 @@
 #include "agent/capture/context.hpp"
 #include "agent/protocol.hpp"
 #include "agent/runloop/command_reader.hpp"
+#include "agent/runloop/heartbeat_arrivals.hpp"
 #include "agent/runloop/periodic_timer.hpp"
 
 namespace corvane {
@@ -85,8 +86,12 @@ class RunLoop {
   template <typename Task>
   void spawn(Task task);
 
+  // Notes a heartbeat line as the reader reads it (reader thread).
+  void noteArrival(const Packet& command);
+
   const bool multi_;
   AgentContext& context_;
+  HeartbeatArrivals heartbeatArrivals_;
   ExitProcess exitProcess_;
   std::optional<std::uint64_t> screenChangeToken_;
   std::unique_ptr<PeriodicTimer> heartbeatTimer_;

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "platform/sim/desktop_sim.hpp"
+#include "agent/runloop/heartbeat_arrivals.hpp"
 #include "tests/agent/runloop/run_loop_fixture.hpp"
 
 namespace corvane {
@@ -59,6 +62,46 @@ TEST_F(HeartbeatCheck, InSingleCaptureEndsTheProcessWithOneAtOnce) {
   EXPECT_EQ(exits, std::vector<int>{1});
   EXPECT_TRUE(primary->stopping);
   EXPECT_TRUE(loop->captures.empty());
+}
+
+TEST_F(HeartbeatCheck, AHeartbeatStillWaitingBehindOtherCommandsCountsFromItsArrival) {
+  makeLoop(true);
+  sendTo(kChannelA, {{"type", "start"}});
+  agent.clock.advance(kFourSeconds);
+  // The reader reads a heartbeat; the main loop has not got to it yet, as
+  // when a burst of input is ahead of it.
+  std::string input = "{\"type\":\"heartbeat\",\"channel\":\"" + std::string(kChannelA) + "\"}\n";
+  std::thread reader = loop->startReader([input, at = std::size_t{0}](char* buffer, std::size_t size) mutable {
+    const std::size_t n = std::min(size, input.size() - at);
+    std::memcpy(buffer, input.data() + at, n);
+    at += n;
+    return static_cast<ssize_t>(n);
+  });
+  reader.join();
+  auto a = channel(kChannelA);
+
+  agent.clock.advance(kFourSeconds);
+  loop->checkHeartbeats();
+  EXPECT_TRUE(channel(kChannelA));
+  EXPECT_FALSE(a->stopping);
+
+  agent.clock.advance(1);
+  loop->checkHeartbeats();
+  EXPECT_FALSE(channel(kChannelA));
+  EXPECT_TRUE(a->stopping);
+}
+
+TEST(HeartbeatArrivals, KeepsTheLatestPerChannelAndForgetsNamesBeyondItsLimit) {
+  HeartbeatArrivals arrivals;
+  arrivals.note("a", 5);
+  arrivals.note("a", 3);  // an older stamp never moves it back
+  EXPECT_EQ(arrivals.latest("a"), 5u);
+  EXPECT_FALSE(arrivals.latest("b"));
+  for (std::size_t i = 1; i < HeartbeatArrivals::kMaxNames; ++i) arrivals.note("n" + std::to_string(i), i);
+  EXPECT_EQ(arrivals.latest("a"), 5u);
+  arrivals.note("one too many", 1);
+  EXPECT_FALSE(arrivals.latest("a"));
+  EXPECT_EQ(arrivals.latest("one too many"), 1u);
 }
 
 TEST_F(HeartbeatCheck, AHeartbeatStampedAfterTheClockWasReadIsNotOld) {
