@@ -125,7 +125,10 @@ std::string uriListFromPaths(const std::vector<std::string>& paths) {
 
 std::string gnomeCopiedFilesFromPaths(const std::vector<std::string>& paths) {
   std::string text = "copy";
-  for (const auto& path : paths) text += "\n" + fileUriFromPath(path);
+  for (const auto& path : paths) {
+    text += '\n';
+    text += fileUriFromPath(path);
+  }
   return text;
 }
 

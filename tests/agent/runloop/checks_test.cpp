@@ -97,7 +97,7 @@ TEST(HeartbeatArrivals, KeepsTheLatestPerChannelAndForgetsNamesBeyondItsLimit) {
   arrivals.note("a", 3);  // an older stamp never moves it back
   EXPECT_EQ(arrivals.latest("a"), 5u);
   EXPECT_FALSE(arrivals.latest("b"));
-  for (std::size_t i = 1; i < HeartbeatArrivals::kMaxNames; ++i) arrivals.note("n" + std::to_string(i), i);
+  for (std::size_t i = 1; i < HeartbeatArrivals::kMaxNames; ++i) arrivals.note(std::to_string(i) + "n", i);
   EXPECT_EQ(arrivals.latest("a"), 5u);
   arrivals.note("one too many", 1);
   EXPECT_FALSE(arrivals.latest("a"));
