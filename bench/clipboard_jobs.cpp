@@ -5,6 +5,8 @@
 // detached holder owns the selection), and reading the 32 files back from
 // that holder.
 
+#include "bench/private_xvfb.hpp"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -23,36 +25,7 @@ namespace {
 
 const std::string agent = CORVANE_BIN_DIR "/CorvaneNative";
 
-class PrivateXvfb {
- public:
-  PrivateXvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-noreset", "-nolisten", "tcp", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c;
-    while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
-  }
-  ~PrivateXvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using corvane::bench::PrivateXvfb;
 
 // Runs one job with `input` on its standard input; its output is dropped.
 void runJob(const char* option, const std::string& input) {
@@ -82,7 +55,7 @@ std::string request32() {
 }
 
 PrivateXvfb& server() {
-  static PrivateXvfb xvfb;
+  static PrivateXvfb xvfb("640x480x24");
   return xvfb;
 }
 

@@ -6,6 +6,8 @@
 
 #include "platform/x11/connection_x11.hpp"
 
+#include "bench/agent_pipes.hpp"
+
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <spawn.h>
@@ -30,22 +32,10 @@ using Clock = std::chrono::steady_clock;
 class AgentProcess {
  public:
   AgentProcess() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string path = CORVANE_BIN_DIR "/CorvaneNative";
-    char* argv[] = {path.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
+    const corvane::bench::AgentPipes agent = corvane::bench::spawnAgent();
+    pid_ = agent.pid;
+    stdin_ = agent.stdinFd;
+    stdout_ = agent.stdoutFd;
     reader_ = std::thread([this] { read(); });
   }
   ~AgentProcess() {
