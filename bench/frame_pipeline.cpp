@@ -160,8 +160,7 @@ platform::SampleBuffer completeSample(int width, int height) {
   auto pixels = std::make_shared<std::vector<std::uint8_t>>(desktopPicture(width, height));
   platform::SampleBuffer sample;
   sample.frameStatus = 0;
-  sample.pixels = platform::PixelBuffer{platform::kPixelFormat32BGRA, width, height,
-                                        static_cast<std::size_t>(width) * 4, pixels->data()};
+  sample.pixels = platform::bgraPicture(width, height, static_cast<std::size_t>(width) * 4, pixels->data());
   sample.storage = pixels;
   return sample;
 }
@@ -226,8 +225,7 @@ void BM_FrameLineOnly(benchmark::State& state) {
   const int height = static_cast<int>(state.range(1));
   auto pixels = desktopPicture(width, height);
   auto encoder = platform::makeJpegImageEncoder();
-  auto encoded = encoder->encodeJpeg({platform::kPixelFormat32BGRA, width, height,
-                                      static_cast<std::size_t>(width) * 4, pixels.data()},
+  auto encoded = encoder->encodeJpeg(platform::bgraPicture(width, height, static_cast<std::size_t>(width) * 4, pixels.data()),
                                      presetQuality(static_cast<int>(state.range(2))));
   std::vector<std::uint8_t> jpeg(encoded.begin(), encoded.end());
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

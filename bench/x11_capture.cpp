@@ -93,7 +93,7 @@ void BM_BareEncodeBalanced(benchmark::State& state) {
                      grabber.stride()},
                     {out.data(), 1600, 900, 1600 * 4});
   auto encoder = makeJpegImageEncoder();
-  PixelBuffer image{kPixelFormat32BGRA, 1600, 900, 1600 * 4, out.data()};
+  PixelBuffer image = bgraPicture(1600, 900, 1600 * 4, out.data());
   std::size_t bytes = 0;
   for (auto _ : state) bytes = encoder->encodeJpeg(image, 0.72).size();
   state.counters["bytes"] = static_cast<double>(bytes);

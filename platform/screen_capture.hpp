@@ -71,6 +71,11 @@ inline constexpr std::int64_t kStreamErrorUserDeclined = -3801;
 inline constexpr std::int64_t kStreamErrorConnectionInterrupted = -3805;
 
 inline constexpr std::uint32_t kPixelFormat32BGRA = 0x42475241;  // 'BGRA'
+// Three planes: full-range (JPEG) luma at the picture size, then Cb and Cr at
+// half the width and height, rounded up. A backend that scales and converts on
+// its side delivers this, so the encoder takes the planes as they are and does
+// no colour conversion of its own.
+inline constexpr std::uint32_t kPixelFormat420PlanarFullRange = 0x66343230;  // 'f420'
 
 // value / timescale seconds.
 struct FrameInterval {
@@ -107,15 +112,49 @@ enum class OutputType { screen, audio, microphone };
 // Frame status values of screen samples; only `complete` carries a new picture.
 enum class FrameStatus : std::int64_t { complete = 0, idle = 1, blank = 2, suspended = 3, started = 4, stopped = 5 };
 
-// A 32-bit BGRA picture, rows `bytesPerRow` apart. The pixels are borrowed
-// from the sample buffer and live as long as it does.
+// Rows [begin, end) of a picture.
+struct RowSpan {
+  int begin = 0;
+  int end = 0;
+  friend bool operator==(const RowSpan&, const RowSpan&) = default;
+};
+
+// A 32-bit BGRA picture, rows `bytesPerRow` apart; or, in the planar format,
+// the luma plane there and the two chroma planes at `cb` and `cr`, rows
+// `chromaBytesPerRow` apart. The luma plane must be readable to an even width
+// and height (the encoder reads whole pairs of rows and columns; the extra
+// ones best repeat the last). The pixels are borrowed from the sample buffer
+// and live as long as it does.
+//
+// `sequence` numbers the pictures of one stream (`source`, any value unique to
+// that stream for its life) 1, 2, 3...; 0 means unnumbered. When the picture
+// follows picture `sequence - 1` of the same source, `changedRows` may list
+// the only rows that differ from it (sorted, disjoint); none means any row
+// may differ. An encoder that still holds the previous picture of the source
+// may reuse its work for the other rows; any other encoder ignores the list.
 struct PixelBuffer {
   std::uint32_t pixelFormat = kPixelFormat32BGRA;
   int width = 0;
   int height = 0;
   std::size_t bytesPerRow = 0;
   const std::uint8_t* data = nullptr;
+  const std::uint8_t* cb = nullptr;
+  const std::uint8_t* cr = nullptr;
+  std::size_t chromaBytesPerRow = 0;
+  std::uint64_t source = 0;
+  std::uint64_t sequence = 0;
+  std::optional<std::vector<RowSpan>> changedRows;
 };
+
+// An unnumbered 32-bit BGRA picture.
+inline PixelBuffer bgraPicture(int width, int height, std::size_t bytesPerRow, const std::uint8_t* data) {
+  PixelBuffer picture;
+  picture.width = width;
+  picture.height = height;
+  picture.bytesPerRow = bytesPerRow;
+  picture.data = data;
+  return picture;
+}
 
 // One sample of a stream. A screen sample carries a frame status and, when it
 // has a picture, its pixels; an audio sample carries its format, buffers and

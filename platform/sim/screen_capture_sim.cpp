@@ -352,7 +352,7 @@ SampleBuffer SimScreenCapture::solidFrame(int width, int height, std::uint8_t bl
   }
   SampleBuffer sample;
   sample.frameStatus = static_cast<std::int64_t>(status);
-  sample.pixels = PixelBuffer{kPixelFormat32BGRA, width, height, static_cast<std::size_t>(width) * 4, pixels->data()};
+  sample.pixels = bgraPicture(width, height, static_cast<std::size_t>(width) * 4, pixels->data());
   sample.storage = std::move(pixels);
   return sample;
 }

@@ -332,8 +332,7 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
     scalePicture(source, PixelView{buffer->data(), outWidth, outHeight, stride});
 
     sample->frameStatus = static_cast<std::int64_t>(FrameStatus::complete);
-    sample->pixels = PixelBuffer{kPixelFormat32BGRA, static_cast<int>(outWidth), static_cast<int>(outHeight), stride,
-                                 buffer->data()};
+    sample->pixels = bgraPicture(static_cast<int>(outWidth), static_cast<int>(outHeight), stride, buffer->data());
     sample->storage = std::move(buffer);
     deliver(std::move(sample));
 

@@ -52,7 +52,7 @@ TEST(JpegEncoder, EncodesAPictureThatDecodesToItsSizeAndColour) {
   const int width = 64, height = 48;
   const std::size_t stride = width * 4 + 32;
   auto pixels = bgra(width, height, stride, /*b*/ 30, /*g*/ 120, /*r*/ 220);
-  auto jpeg = encoder->encodeJpeg({kPixelFormat32BGRA, width, height, stride, pixels.data()}, 0.72);
+  auto jpeg = encoder->encodeJpeg(bgraPicture(width, height, stride, pixels.data()), 0.72);
   ASSERT_FALSE(jpeg.empty());
   EXPECT_EQ(jpeg[0], 0xFF);
   EXPECT_EQ(jpeg[1], 0xD8);
@@ -73,7 +73,7 @@ TEST(JpegEncoder, HigherQualityGivesLargerFilesForTheSamePicture) {
   std::vector<std::uint8_t> pixels(width * height * 4);
   unsigned seed = 7;
   for (auto& byte : pixels) byte = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
-  PixelBuffer image{kPixelFormat32BGRA, width, height, static_cast<std::size_t>(width) * 4, pixels.data()};
+  PixelBuffer image = bgraPicture(width, height, static_cast<std::size_t>(width) * 4, pixels.data());
   std::size_t low = encoder->encodeJpeg(image, 0.55).size();
   std::size_t mid = encoder->encodeJpeg(image, 0.72).size();
   std::size_t high = encoder->encodeJpeg(image, 0.9).size();
@@ -85,13 +85,18 @@ TEST(JpegEncoder, ReusesItsBufferAcrossPicturesOfDifferentSizes) {
   auto encoder = makeJpegImageEncoder();
   auto big = bgra(200, 100, 800, 0, 0, 255);
   auto small = bgra(20, 10, 80, 255, 0, 0);
-  ASSERT_FALSE(encoder->encodeJpeg({kPixelFormat32BGRA, 200, 100, 800, big.data()}, 0.9).empty());
-  auto jpeg = encoder->encodeJpeg({kPixelFormat32BGRA, 20, 10, 80, small.data()}, 0.9);
+  ASSERT_FALSE(encoder->encodeJpeg(bgraPicture(200, 100, 800, big.data()), 0.9).empty());
+  auto jpeg = encoder->encodeJpeg(bgraPicture(20, 10, 80, small.data()), 0.9);
   auto decoded = decode(jpeg);
   EXPECT_EQ(decoded.width, 20);
   EXPECT_EQ(decoded.height, 10);
   ASSERT_FALSE(decoded.rgb.empty());
   EXPECT_NEAR(decoded.rgb[2], 255, 8);  // blue in RGB order
+}
+
+PixelBuffer inFormat(std::uint32_t format, PixelBuffer picture) {
+  picture.pixelFormat = format;
+  return picture;
 }
 
 TEST(JpegEncoder, RefusesPicturesItCannotRead) {
@@ -101,11 +106,11 @@ TEST(JpegEncoder, RefusesPicturesItCannotRead) {
     const char* what;
     PixelBuffer image;
   } cases[] = {
-      {"no pixels", {kPixelFormat32BGRA, 16, 16, 64, nullptr}},
-      {"zero width", {kPixelFormat32BGRA, 0, 16, 64, pixels.data()}},
-      {"negative height", {kPixelFormat32BGRA, 16, -1, 64, pixels.data()}},
-      {"rows shorter than the width", {kPixelFormat32BGRA, 16, 16, 60, pixels.data()}},
-      {"another pixel format", {0x34323076, 16, 16, 64, pixels.data()}},
+      {"no pixels", bgraPicture(16, 16, 64, nullptr)},
+      {"zero width", bgraPicture(0, 16, 64, pixels.data())},
+      {"negative height", bgraPicture(16, -1, 64, pixels.data())},
+      {"rows shorter than the width", bgraPicture(16, 16, 60, pixels.data())},
+      {"another pixel format", inFormat(0x34323076, bgraPicture(16, 16, 64, pixels.data()))},
   };
   for (const auto& c : cases) EXPECT_TRUE(encoder->encodeJpeg(c.image, 0.72).empty()) << c.what;
 }
