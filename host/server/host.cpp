@@ -541,9 +541,8 @@ int runHost(const Options& o) {
   if (!host.start()) return 1;
   using Plain = restinio::traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t,
                                    restinio::default_request_handler_t, restinio::noop_strand_t, GuardedTcp>;
-  // TLS keeps the library's own socket: its handshake and settings are
-  // bound to that exact type, so the frame guard covers plain HTTP only.
-  using Tls = restinio::single_thread_tls_traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t>;
+  using Tls = restinio::traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t,
+                                 restinio::default_request_handler_t, restinio::noop_strand_t, GuardedTls>;
   if (!host.tls()) return serve<Plain>(io, host, o, [](auto&) {});
   asio::ssl::context ctx(asio::ssl::context::tls_server);
   ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |

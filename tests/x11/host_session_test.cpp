@@ -12,10 +12,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include <fstream>
 #include <thread>
@@ -273,6 +281,113 @@ TEST_F(HostOnX11, LeavingOrMisbehavingEndsTheSessionAndTheNextViewerGetsIn) {
   EXPECT_EQ((*ended)["message"], "The viewer went silent.");
   EXPECT_TRUE(agentGone(5s));
   EXPECT_FALSE(host_->waitForExit(10ms)) << "the host keeps running";
+}
+
+// A TLS client on 127.0.0.1 that trusts any certificate (the test's own,
+// made for this run); every read waits at most `timeout`.
+class TlsClient {
+ public:
+  ~TlsClient() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connect(int port, std::chrono::milliseconds timeout = 5s) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    return SSL_connect(ssl_) == 1;
+  }
+  bool write(const std::string& bytes) {
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  }
+  // The HTTP status of the answer to `request`, 0 when none came.
+  int request(const std::string& request) {
+    if (!write(request)) return 0;
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    return in.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(in.c_str() + 9) : 0;
+  }
+  // True when the peer ended the connection; false when it just stayed silent.
+  bool closedByPeer() {
+    char buf[4096];
+    for (;;) {
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n > 0) continue;  // whatever the host said before it closed
+      int e = SSL_get_error(ssl_, n);
+      if (e == SSL_ERROR_ZERO_RETURN) return true;
+      if (e == SSL_ERROR_SYSCALL) return errno != EAGAIN && errno != EWOULDBLOCK;
+      return e == SSL_ERROR_SSL;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+TEST_F(HostOnX11, OverTlsAFrameClaimingGigabytesIsRefusedAndTheHostStaysUp) {
+  // A certificate for this run only.
+  auto dir = std::filesystem::temp_directory_path() / ("corvane-host-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  auto made = testing::runProcess("/usr/bin/openssl", "",
+                                  testing::SpawnOptions{{"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                                         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+                                                         "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert},
+                                                        {}},
+                                  20s);
+  ASSERT_TRUE(made.exit && made.exit->exitedWith(0)) << made.err;
+  ASSERT_TRUE(xvfb_.running());
+  port_ = freePort();
+  host_ = std::make_unique<testing::ChildProcess>(
+      std::string(CORVANE_BIN_DIR) + "/corvane_host",
+      testing::SpawnOptions{{"--port", std::to_string(port_), "--cert", cert, "--key", key, "--agent",
+                             std::string(CORVANE_BIN_DIR) + "/CorvaneNative", "--gate",
+                             std::string(CORVANE_BIN_DIR) + "/corvane_policy"},
+                            {}});
+  auto url = host_->readStdoutLine(10s);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(url) << host_->stderrText();
+  std::string prefix = "https://127.0.0.1:" + std::to_string(port_) + "/?token=";
+  ASSERT_EQ(url->rfind(prefix, 0), 0u) << *url;
+  token_ = url->substr(prefix.size());
+  std::string origin = "https://127.0.0.1:" + std::to_string(port_);
+  auto upgrade = "GET /ws?token=" + token_ + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                 "Sec-WebSocket-Version: 13\r\nOrigin: " + origin + "\r\n\r\n";
+  {
+    TlsClient c;
+    ASSERT_TRUE(c.connect(port_));
+    ASSERT_EQ(c.request(upgrade), 101);
+    // Three gigabytes claimed on the header, and a few bytes of them sent.
+    ASSERT_TRUE(c.write(std::string("\x82\xff\x00\x00\x00\x00\xc0\x00\x00\x00\x01\x02\x03\x04", 14) + "xxxx"));
+    EXPECT_TRUE(c.closedByPeer()) << "the connection is dropped on the header";
+  }
+  EXPECT_TRUE(agentGone(5s));
+  EXPECT_FALSE(host_->waitForExit(10ms)) << "the host keeps running";
+  // The next viewer gets in; the door still holds.
+  TlsClient next;
+  ASSERT_TRUE(next.connect(port_));
+  EXPECT_EQ(next.request(upgrade), 101);
+  TlsClient wrong;
+  ASSERT_TRUE(wrong.connect(port_));
+  EXPECT_EQ(wrong.request("GET /?token=" + std::string(32, '0') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), 403);
 }
 
 TEST(HostOptions, AnotherAddressNeedsTls) {
