@@ -95,6 +95,11 @@ std::optional<ViewerAction> parseViewerMessage(std::string_view text) {
     if (!q || (*q != "quality" && *q != "balanced" && *q != "performance")) return std::nullopt;
     return ViewerAction{K::Quality, line({{"type", "quality"}, {"quality", *q}})};
   }
+  if (*type == "cursorMode") {
+    auto mode = string(j, "mode");
+    if (!mode || (*mode != "show" && *mode != "hide" && *mode != "movement")) return std::nullopt;
+    return ViewerAction{K::Cursor, line({{"type", "cursorMode"}, {"mode", *mode}})};
+  }
   return std::nullopt;
 }
 

@@ -318,7 +318,8 @@ class Host {
     using K = ViewerAction::Kind;
     if (action->kind == K::Heartbeat) return;
     if (!s->agent) return;  // not started yet: nothing to steer
-    if (action->kind == K::Monitor || action->kind == K::Quality) {
+    // What the picture shows is the viewer's choice, not input to the desktop.
+    if (action->kind == K::Monitor || action->kind == K::Quality || action->kind == K::Cursor) {
       s->agent->write(std::move(action->agentLine));
       return;
     }

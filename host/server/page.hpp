@@ -3,6 +3,12 @@
 // build step. Frames arrive as binary WebSocket messages holding a JPEG and
 // are decoded off the main thread by createImageBitmap; only the newest
 // frame waits while one is being decoded.
+//
+// The pointer is shown once. While the viewer watches, the agent draws it
+// into the picture (the stream's cursor on), which moves it even on a still
+// screen, because its motion is a change of the picture. While the viewer
+// controls, the picture leaves it out and the browser's own pointer is the
+// remote one: it follows the hand at once instead of one frame later.
 
 namespace corvane::host {
 
@@ -21,10 +27,7 @@ inline constexpr const char* kPage = R"html(<!doctype html>
  #bar{display:flex;flex-wrap:wrap;gap:.8em;align-items:center;padding:.4em .8em;background:#2b2e31;font-size:14px}
  #state{font-weight:bold} #state.ok{color:#7c7} #state.bad{color:#e77}
  #stage{position:relative;display:inline-block;margin:.5em;outline:none}
- #screen{display:block;max-width:calc(100vw - 1em);max-height:calc(100vh - 6em);background:#000;cursor:none}
- #stage.view #screen{cursor:default}
- #cursor{position:absolute;width:10px;height:10px;margin:-1px 0 0 -1px;border:2px solid #fff;border-radius:0 50% 50% 50%;
-  background:#000;pointer-events:none;display:none;box-shadow:0 0 2px #000}
+ #screen{display:block;max-width:calc(100vw - 1em);max-height:calc(100vh - 6em);background:#000;cursor:default}
  #log{font-size:13px;padding:0 .8em;max-height:5em;overflow:auto}
  #log div.error{color:#e77} #log div.warning{color:#ec6} #log div.info{color:#9bd}
  label{white-space:nowrap}
@@ -41,13 +44,13 @@ inline constexpr const char* kPage = R"html(<!doctype html>
  <span id="note"></span>
 </div>
 <div id="log"></div>
-<div id="stage" tabindex="0" class="view"><canvas id="screen" width="320" height="180"></canvas><div id="cursor"></div></div>
+<div id="stage" tabindex="0" class="view"><canvas id="screen" width="320" height="180"></canvas></div>
 <script>
 "use strict";
 const $ = id => document.getElementById(id);
-const canvas = $("screen"), g = canvas.getContext("2d"), stage = $("stage"), pointerMark = $("cursor");
+const canvas = $("screen"), g = canvas.getContext("2d"), stage = $("stage");
 const token = new URLSearchParams(location.search).get("token") || "";
-const stats = window.__corvane = {frames: 0, lastDraw: 0, messages: [], state: "connecting", denied: []};
+const stats = window.__corvane = {frames: 0, lastDraw: 0, messages: [], state: "connecting", denied: [], cursor: null};
 let ws, control = false, controlGranted = false, decoding = false, pendingFrame = null, advancedId = 0;
 let audioCtx = null, audioAt = 0, ended = false;
 
@@ -71,13 +74,6 @@ function drawFrame(buf) {
     decoding = false;
     if (pendingFrame) { const next = pendingFrame; pendingFrame = null; drawFrame(next); }
   });
-}
-
-function showCursor(x, y) {
-  pointerMark.style.display = "block";
-  // In percent of the picture, so it stays right while the picture is resized.
-  pointerMark.style.left = (x * 100) + "%";
-  pointerMark.style.top = (y * 100) + "%";
 }
 
 function playAudio(p) {
@@ -111,7 +107,7 @@ function onPacket(p) {
       (p.monitors || []).forEach((m, i) => { const o = document.createElement("option"); o.value = i; o.textContent = m.name; sel.appendChild(o); });
       break;
     }
-    case "cursor": showCursor(p.x, p.y); break;
+    case "cursor": stats.cursor = {x: p.x, y: p.y}; break;
     case "windowFocus": break;
     case "audio": playAudio(p); break;
     case "advancedResult":
@@ -148,7 +144,11 @@ setInterval(() => send({type: "heartbeat"}), 1000);
 
 $("monitor").onchange = e => send({type: "monitor", index: Number(e.target.value)});
 $("quality").onchange = e => send({type: "quality", quality: e.target.value});
-$("control").onchange = e => { control = e.target.checked && controlGranted; stage.className = control ? "" : "view"; if (control) stage.focus(); };
+$("control").onchange = e => {
+  control = e.target.checked && controlGranted; stage.className = control ? "" : "view";
+  send({type: "cursorMode", mode: control ? "hide" : "show"});
+  if (control) stage.focus();
+};
 $("privacy").onchange = e => send({type: "advanced", id: "privacy" + (++advancedId), action: "privacy", enabled: e.target.checked});
 $("block").onchange = e => send({type: "advanced", id: "inputBlock" + (++advancedId), action: "inputBlock", enabled: e.target.checked});
 $("sound").onclick = () => {

@@ -32,6 +32,8 @@ TEST(HostViewerMessage, GoodMessagesBecomeAgentCommands) {
        {{"type", "advanced"}, {"id", ""}, {"action", "inputBlock"}, {"enabled", false}}},
       {R"({"type":"monitor","index":1})", K::Monitor, {{"type", "monitor"}, {"index", 1}}},
       {R"({"type":"quality","quality":"performance"})", K::Quality, {{"type", "quality"}, {"quality", "performance"}}},
+      {R"({"type":"cursorMode","mode":"hide"})", K::Cursor, {{"type", "cursorMode"}, {"mode", "hide"}}},
+      {R"({"type":"cursorMode","mode":"show"})", K::Cursor, {{"type", "cursorMode"}, {"mode", "show"}}},
       // Extra members, a "channel" among them, never reach the agent.
       {R"({"type":"wheel","delta":100,"channel":"x","stop":true})", K::Input, {{"type", "wheel"}, {"delta", 100}}},
   };
@@ -78,6 +80,8 @@ TEST(HostViewerMessage, BadMessagesAreRefused) {
       R"({"type":"advanced","action":"other","enabled":true})",
       R"({"type":"monitor","index":-1})",
       R"({"type":"quality","quality":"best"})",
+      R"({"type":"cursorMode","mode":"blink"})",
+      R"({"type":"cursorMode"})",
   };
   for (const char* c : cases) EXPECT_FALSE(parseViewerMessage(c)) << c;
   std::string big = R"({"type":"heartbeat","pad":")" + std::string(kMaxViewerMessage, 'x') + "\"}";
