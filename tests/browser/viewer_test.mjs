@@ -1,32 +1,22 @@
 // The viewer page in a real Chromium (Debian's, driven by puppeteer-core)
-// against the real host, agent and gate on a private Xvfb: the page shows
-// the desktop, a click in the page lands on the matching X position, and
-// closing the page stops the agent. Exits 77 (skipped) without chromium or
-// puppeteer-core. Usage: node viewer_test.mjs BIN_DIR
-import { spawn, execFileSync } from "node:child_process";
-import { existsSync, readdirSync, readFileSync } from "node:fs";
-import { createRequire } from "node:module";
+// against the real host, agent and gate on a private Xvfb. One browser for
+// every case; a host with the input grant, then one without. Exits 77
+// (skipped) without chromium or puppeteer-core. Usage: node viewer_test.mjs BIN_DIR
+import { execFileSync, spawn } from "node:child_process";
+import { get } from "node:http";
+import {
+  SKIP, agentsOf, browserTools, cleanup, launchBrowser, sleep, startHost, startXev, startXvfb, stop, track,
+  until, xScreen,
+} from "./harness.mjs";
 
-const SKIP = 77;
 const bin = process.argv[2];
-const chromium = ["/usr/bin/chromium", "/usr/bin/chromium-browser"].find(existsSync);
-let puppeteer;
-try {
-  puppeteer = createRequire(import.meta.url)("puppeteer-core");
-} catch {
-  console.log("skipped: puppeteer-core is not installed (scripts/setup installs it)");
-  process.exit(SKIP);
-}
-if (!chromium) {
-  console.log("skipped: no chromium");
+const tools = browserTools();
+if (tools.skip) {
+  console.log("skipped: " + tools.skip);
   process.exit(SKIP);
 }
 
-const started = [];
-const deadline = setTimeout(() => fail("took longer than 45 s"), 45000);
-function cleanup() {
-  for (const p of started.reverse()) if (p.exitCode === null) p.kill("SIGKILL");
-}
+const deadline = setTimeout(() => fail("took longer than 50 s"), 50000);
 function fail(why) {
   console.error("FAILED: " + why);
   cleanup();
@@ -36,108 +26,191 @@ function check(ok, what) {
   if (!ok) fail(what);
   console.log("ok: " + what);
 }
-const sleep = ms => new Promise(r => setTimeout(r, ms));
+process.on("unhandledRejection", e => fail(String(e && e.stack || e)));
 
-// A private X server; -displayfd tells which number it took.
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    const x = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x720x24", "-nolisten", "tcp"],
-                    { stdio: ["ignore", "ignore", "ignore", "pipe"] });
-    started.push(x);
-    let out = "";
-    x.stdio[3].on("data", d => {
-      out += d;
-      if (out.includes("\n")) resolve(":" + out.trim());
-    });
-    x.on("exit", () => reject(new Error("Xvfb ended")));
-  });
-}
-
-function startHost(display) {
-  return new Promise((resolve, reject) => {
-    const port = 20000 + Math.floor(Math.random() * 20000);
-    const h = spawn(bin + "/corvane_host", ["--port", String(port), "--allow-input"],
-                    { env: { ...process.env, DISPLAY: display }, stdio: ["ignore", "pipe", "inherit"] });
-    started.push(h);
-    let out = "";
-    h.stdout.on("data", d => {
-      out += d;
-      const line = out.split("\n").find(l => l.startsWith("http://"));
-      if (line) resolve({ host: h, url: line.trim() });
-    });
-    h.on("exit", code => reject(new Error("host ended with " + code)));
-  });
-}
-
-function agentsOf(pid) {
-  let n = 0;
-  for (const e of readdirSync("/proc")) {
-    if (!/^\d+$/.test(e)) continue;
-    try {
-      const stat = readFileSync(`/proc/${e}/stat`, "utf8");
-      const rest = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      if (stat.includes("(CorvaneNative)") && Number(rest[1]) === pid && rest[0] !== "Z") n++;
-    } catch {}
-  }
-  return n;
-}
-
-const display = await startXvfb();
+const W = 1280, H = 720;
+const display = await startXvfb(W, H);
 const xenv = { ...process.env, DISPLAY: display };
-// A window of one colour over most of the screen (the root's own
-// background is not reliably painted without a desktop).
-const paint = spawn("xterm", ["-bg", "#3060a0", "-geometry", "200x60+0+0", "-e", "sleep 60"],
-                    { env: xenv, stdio: "ignore" });
-started.push(paint);
-await sleep(500);
-const { host, url } = await startHost(display);
-const browser = await puppeteer.launch({
-  executablePath: chromium, headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--window-size=1400,900"],
-});
-started.push(browser.process());
+const xdotool = (...a) => execFileSync("xdotool", a, { env: xenv }).toString();
+
+// A desktop with something to see: a blue window over most of the screen, a
+// red one, and the test window (xev, white) that reports what X delivers.
+const BLUE = [0x30, 0x60, 0xa0], RED = [0xc0, 0x40, 0x20];
+// One after the other, so that they stack in this order.
+track(spawn("xterm", ["-bg", "#3060a0", "-geometry", "220x60+0+0", "-e", "sleep 120"], { env: xenv, stdio: "ignore" }));
+check(await until(() => near(xScreen(display).rgb(600, 200), BLUE), 5000, 50), "the blue window is up");
+track(spawn("xterm", ["-bg", "#c04020", "-geometry", "50x16+800+80", "-e", "sleep 120"], { env: xenv, stdio: "ignore" }));
+check(await until(() => near(xScreen(display).rgb(900, 150), RED), 5000, 50), "the red window is up");
+const xev = await startXev(display, "400x250+100+400");
+check(await until(() => near(xScreen(display).rgb(300, 500), [255, 255, 255]), 5000, 50), "the test window is up");
+xdotool("mousemove", String(W - 1), String(H - 1));  // the drawn pointer out of the way
+
+function near(a, b, tolerance = 40) {
+  return a.every((v, i) => Math.abs(v - b[i]) < tolerance);
+}
+function status(url) {
+  return new Promise(resolve => {
+    get(url, r => {
+      r.resume();
+      resolve(r.statusCode);
+    }).on("error", () => resolve(0));
+  });
+}
+// The page's picture on a grid, in picture pixels, away from the pointer corner.
+const grid = [];
+for (let y = 20; y < H - 40; y += 40) for (let x = 20; x < W - 40; x += 40) grid.push([x, y]);
+async function pagePicture(page) {
+  return page.evaluate(points => {
+    const c = document.getElementById("screen");
+    const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+    return { width: c.width, height: c.height,
+             rgb: points.map(([x, y]) => Array.from(d.subarray((y * c.width + x) * 4, (y * c.width + x) * 4 + 3))) };
+  }, grid);
+}
+// The share of grid points where the page and the X screen agree.
+function agreement(picture, screen) {
+  let same = 0;
+  grid.forEach(([x, y], i) => { if (near(picture.rgb[i], screen.rgb(x, y))) same++; });
+  return same / grid.length;
+}
+
+const browser = await launchBrowser(tools);
+
+// --- a host that grants input ----------------------------------------------
+const a = await startHost(bin, display, ["--allow-input"]);
+const base = `http://127.0.0.1:${a.port}`;
+
+// The door: a wrong token is 403 for the page and the socket, and starts nothing.
+for (const t of ["/", "/?token=", "/?token=" + "0".repeat(32), "/ws?token=abc"])
+  check(await status(base + t) === 403, `${t} answers 403`);
+{
+  const p = await browser.newPage();
+  const r = await p.goto(base + "/?token=" + "f".repeat(32));
+  check(r.status() === 403, "the page with a wrong token is 403");
+  await p.close();
+}
+check(agentsOf(a.host.pid) === 0, "a wrong token starts no agent");
+
+// The page with the token shows the desktop.
 const page = await browser.newPage();
 await page.setViewport({ width: 1400, height: 900 });
-await page.goto(url);
+await page.goto(a.url);
 await page.waitForFunction(() => window.__corvane.frames > 0 && window.__corvane.state === "Connected", { timeout: 15000 });
+let screen = xScreen(display), picture = null, share = 0;
+await until(async () => {
+  picture = await pagePicture(page);
+  share = agreement(picture, screen);
+  return share > 0.97;
+}, 5000, 50);
+check(picture.width === W && picture.height === H, `the picture has the screen's size (${picture.width}x${picture.height})`);
+check(share > 0.97, `the page's picture is the X screen (${(share * 100).toFixed(1)}% of the grid agrees)`);
 
-// The page's picture is the X screen: the window's colour away from the
-// pointer, which sits at the centre (the window may map after the first frame).
-let rgb = [];
-const near = (a, b) => Math.abs(a - b) < 30;
-for (let i = 0; i < 100; i++) {
-  rgb = await page.evaluate(() => {
-    const c = document.getElementById("screen");
-    const d = c.getContext("2d").getImageData(600, 300, 1, 1).data;
-    return [d[0], d[1], d[2], c.width, c.height];
-  });
-  if (near(rgb[0], 0x30) && near(rgb[1], 0x60) && near(rgb[2], 0xa0)) break;
-  await sleep(50);
+// A second viewer is refused while the first one watches.
+{
+  const p = await browser.newPage();
+  const r = await p.goto(a.url);
+  const text = await p.evaluate(() => document.body.innerText);
+  check(r.status() === 409 && /already in use/.test(text), "a second viewer gets \"already in use\"");
+  await p.close();
+  check(agentsOf(a.host.pid) === 1, "one agent runs, for the first viewer");
 }
-check(rgb[3] === 1280 && rgb[4] === 720, `the picture has the screen's size (${rgb[3]}x${rgb[4]})`);
-check(near(rgb[0], 0x30) && near(rgb[1], 0x60) && near(rgb[2], 0xa0),
-      `the picture shows the desktop's colour (${rgb.slice(0, 3)})`);
 
-// Control on, then a click at picture pixel (300, 200).
+// The pointer shows once. While the viewer watches, it is drawn into the
+// picture (it moves there even on a still screen).
+// Pixels of the 24x24 square at (x0, y0) far from the colour rgb.
+const unlike = (x0, y0, rgb) => page.evaluate(([x0, y0, rgb]) => {
+  const d = document.getElementById("screen").getContext("2d").getImageData(x0, y0, 24, 24).data;
+  let n = 0;
+  for (let i = 0; i < d.length; i += 4)
+    if (Math.abs(d[i] - rgb[0]) + Math.abs(d[i + 1] - rgb[1]) + Math.abs(d[i + 2] - rgb[2]) > 90) n++;
+  return n;
+}, [x0, y0, rgb]);
+xdotool("mousemove", "600", "200");
+check(await until(async () => await unlike(588, 188, BLUE) > 10, 5000, 50), "while watching, the pointer is in the picture");
+
+// Control: a click in the page lands at the matching X position.
 await page.click("#control");
 const box = await (await page.$("#screen")).boundingBox();
-const sx = box.width / 1280, sy = box.height / 720;
-await page.mouse.click(box.x + (300 + 0.5) * sx, box.y + (200 + 0.5) * sy);
-let where = "";
-for (let i = 0; i < 50 && !where.startsWith("x:300 y:200"); i++) {
-  await sleep(50);
-  where = execFileSync("xdotool", ["getmouselocation"], { env: xenv }).toString();
-}
-check(where.startsWith("x:300 y:200"), "the click lands at the matching X position (" + where.trim() + ")");
+const at = (x, y) => [box.x + (x + 0.5) * box.width / W, box.y + (y + 0.5) * box.height / H];
+await page.mouse.click(...at(300, 520));
+const press = await until(() => xev.events.find(e => e.type === "ButtonPress" && e.button === 1));
+check(press && press.x === 300 && press.y === 520,
+      `the click reaches the test window at the matching X position (${press && [press.x, press.y]})`);
 
-check(agentsOf(host.pid) === 1, "one agent runs for the viewer");
+// In control the picture leaves the pointer out: the browser's own pointer
+// is the remote one, without a frame's delay.
+check(await until(async () => await unlike(288, 508, [255, 255, 255]) === 0, 5000, 50) &&
+      await page.evaluate(() => getComputedStyle(document.getElementById("screen")).cursor !== "none"),
+      "in control the picture leaves the pointer out and the browser's pointer shows");
+
+// Typed text reaches the test window (it has the focus under the pointer).
+await page.keyboard.type("hello");
+const typed = () => xev.events.filter(e => e.type === "KeyPress" && e.text).map(e => e.text).join("");
+await until(() => typed() === "hello");
+check(typed() === "hello", `typed text reaches the test window ("${typed()}")`);
+
+// The wheel scrolls: down is X button 5, up is 4.
+await page.mouse.move(...at(200, 500));
+await page.mouse.wheel({ deltaY: 100 });
+await until(() => xev.events.some(e => e.type === "ButtonPress" && e.button === 5));
+await page.mouse.wheel({ deltaY: -100 });
+await until(() => xev.events.some(e => e.type === "ButtonPress" && e.button === 4));
+check(xev.events.some(e => e.button === 5) && xev.events.some(e => e.button === 4), "the wheel scrolls down and up");
+
+// Privacy: the X screen goes dark under the overlays, the page still shows
+// the desktop, and a change beneath them still reaches the page.
+await page.click("#privacy");
+const dark = () => {
+  const s = xScreen(display);
+  return grid.filter(([x, y]) => s.rgb(x, y).every(v => v < 40)).length / grid.length;
+};
+await until(() => dark() > 0.8, 5000, 50);
+check(dark() > 0.8, `"Privacy" on: the X screen shows the overlay (${(dark() * 100).toFixed(0)}% dark)`);
+xdotool("search", "--name", "^Event Tester$", "windowmove", "%@", "700", "400");
+await until(async () => near((await pagePicture(page)).rgb[grid.findIndex(([x, y]) => x === 900 && y === 500)],
+                             [255, 255, 255]), 5000, 50);
+picture = await pagePicture(page);
+const white = picture.rgb[grid.findIndex(([x, y]) => x === 900 && y === 500)];
+const blue = picture.rgb[grid.findIndex(([x, y]) => x === 500 && y === 300)];
+check(near(white, [255, 255, 255]) && near(blue, BLUE),
+      `…while the page shows the desktop beneath it, live (${white}; ${blue})`);
+check(!(await page.evaluate(() => window.__corvane.messages.some(m => m.kind === "error"))), "the page shows no error");
+await page.click("#privacy");
+await until(() => dark() < 0.2, 5000, 50);
+check(dark() < 0.2, "\"Privacy\" off: the overlay is gone");
+
+// Closing the page stops the agent.
 await page.close();
-let gone = false;
-for (let i = 0; i < 100 && !gone; i++) {
-  await sleep(50);
-  gone = agentsOf(host.pid) === 0;
-}
-check(gone, "closing the page stops the agent");
+check(await until(() => agentsOf(a.host.pid) === 0, 5000, 50), "closing the page stops the agent");
+await stop(a.host);
+
+// --- a host that grants no input -------------------------------------------
+const b = await startHost(bin, display, []);
+const viewer = await browser.newPage();
+await viewer.setViewport({ width: 1400, height: 900 });
+await viewer.goto(b.url);
+await viewer.waitForFunction(() => window.__corvane.frames > 0 && window.__corvane.state === "Connected", { timeout: 15000 });
+const ui = await viewer.evaluate(() => ({ control: document.getElementById("control").disabled,
+                                          note: document.getElementById("note").textContent }));
+check(ui.control && /View only/.test(ui.note), `without the grant the page offers no control ("${ui.note}")`);
+// Input sent anyway (as a page altered by hand would): the gate denies it.
+xdotool("mousemove", "900", "500");  // keys would go to the test window
+const seen = xev.events.length;
+await viewer.evaluate(() => {
+  send({ type: "pointer", x: 0.7, y: 0.7, button: 0, action: "down" });
+  send({ type: "pointer", x: 0.7, y: 0.7, button: 0, action: "up" });
+  send({ type: "key", code: "KeyQ", action: "down" });
+  send({ type: "key", code: "KeyQ", action: "up" });
+});
+await viewer.waitForFunction(() => window.__corvane.denied.includes("input"), { timeout: 5000 });
+const said = await viewer.evaluate(() => document.getElementById("note").textContent + " / " +
+                                         window.__corvane.messages.map(m => m.text).join(" | "));
+check(/Input denied/.test(said) && /Input is denied/.test(said), `the page says input is denied (${said})`);
+await sleep(300);
+check(xev.events.length === seen, "no event reaches X");
+await viewer.close();
+check(await until(() => agentsOf(b.host.pid) === 0, 5000, 50), "closing the page stops the agent");
+
 await browser.close();
 clearTimeout(deadline);
 cleanup();

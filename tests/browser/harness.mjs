@@ -1,0 +1,154 @@
+// What the browser test and the glass-to-glass benchmark share: a private
+// Xvfb, the host on it, Debian's chromium through puppeteer-core, the X
+// screen read back with xwd, and X events seen by an xev window. Only what
+// was started here is ever ended, by its own handle.
+import { spawn, execFileSync } from "node:child_process";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+
+export const SKIP = 77;
+export const sleep = ms => new Promise(r => setTimeout(r, ms));
+export const now = () => performance.timeOrigin + performance.now();
+
+const started = [];
+export function cleanup() {
+  for (const p of started.reverse()) if (p && p.exitCode === null && p.signalCode === null) p.kill("SIGKILL");
+  started.length = 0;
+}
+export function track(p) {
+  started.push(p);
+  return p;
+}
+
+// puppeteer-core and chromium, or the reason the run is skipped.
+export function browserTools() {
+  const chromium = ["/usr/bin/chromium", "/usr/bin/chromium-browser"].find(existsSync);
+  let puppeteer = null;
+  try {
+    puppeteer = createRequire(import.meta.url)("puppeteer-core");
+  } catch {
+    return { skip: "puppeteer-core is not installed (scripts/setup installs it)" };
+  }
+  if (!chromium) return { skip: "no chromium" };
+  return { puppeteer, chromium };
+}
+
+export async function launchBrowser({ puppeteer, chromium }) {
+  const browser = await puppeteer.launch({
+    executablePath: chromium, headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--window-size=1400,900"],
+  });
+  track(browser.process());
+  return browser;
+}
+
+// A private X server; -displayfd tells which number it took.
+export function startXvfb(width = 1280, height = 720) {
+  return new Promise((resolve, reject) => {
+    const x = track(spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"],
+                          { stdio: ["ignore", "ignore", "ignore", "pipe"] }));
+    let out = "";
+    x.stdio[3].on("data", d => {
+      out += d;
+      if (out.includes("\n")) resolve(":" + out.trim());
+    });
+    x.on("exit", () => reject(new Error("Xvfb ended")));
+  });
+}
+
+export function startHost(bin, display, args = []) {
+  return new Promise((resolve, reject) => {
+    const port = 20000 + Math.floor(Math.random() * 20000);
+    const h = track(spawn(bin + "/corvane_host", ["--port", String(port), ...args],
+                          { env: { ...process.env, DISPLAY: display }, stdio: ["ignore", "pipe", "inherit"] }));
+    let out = "";
+    h.stdout.on("data", d => {
+      out += d;
+      const line = out.split("\n").find(l => l.startsWith("http://"));
+      if (line) resolve({ host: h, url: line.trim(), port });
+    });
+    h.on("exit", code => reject(new Error("host ended with " + code)));
+  });
+}
+
+export function stop(p) {
+  return new Promise(resolve => {
+    if (p.exitCode !== null || p.signalCode !== null) return resolve();
+    p.once("exit", () => resolve());
+    p.kill("SIGTERM");
+  });
+}
+
+// The agents the host runs now (its children named CorvaneNative).
+export function agentsOf(pid) {
+  let n = 0;
+  for (const e of readdirSync("/proc")) {
+    if (!/^\d+$/.test(e)) continue;
+    try {
+      const stat = readFileSync(`/proc/${e}/stat`, "utf8");
+      const rest = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      if (stat.includes("(CorvaneNative)") && Number(rest[1]) === pid && rest[0] !== "Z") n++;
+    } catch {}
+  }
+  return n;
+}
+
+export async function until(what, ms = 5000, step = 25) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await what();
+    if (v || Date.now() > end) return v;
+    await sleep(step);
+  }
+}
+
+// The X screen as xwd writes it: rgb(x, y) of the root window.
+export function xScreen(display) {
+  const b = execFileSync("xwd", ["-root", "-silent"], { env: { ...process.env, DISPLAY: display },
+                                                      maxBuffer: 64 << 20 });
+  const f = i => b.readUInt32BE(i * 4);
+  const headerSize = f(0), width = f(4), height = f(5), byteOrder = f(7), bpp = f(11), stride = f(12);
+  const masks = [f(14), f(15), f(16)], ncolors = f(19);
+  if (bpp !== 32) throw new Error("xwd: " + bpp + " bits per pixel");
+  const data = headerSize + ncolors * 12;
+  const shift = m => 31 - Math.clz32(m & -m);
+  return {
+    width, height,
+    rgb(x, y) {
+      const o = data + y * stride + x * 4;
+      const v = byteOrder === 0 ? b.readUInt32LE(o) : b.readUInt32BE(o);
+      return masks.map(m => (v & m) >>> shift(m));
+    },
+  };
+}
+
+// A window that prints what X delivers to it; `events` holds them parsed.
+export async function startXev(display, geometry) {
+  const p = track(spawn("stdbuf", ["-oL", "xev", "-geometry", geometry, "-event", "button", "-event", "keyboard"],
+                        { env: { ...process.env, DISPLAY: display }, stdio: ["ignore", "pipe", "ignore"] }));
+  const xev = { events: [], process: p, ready: false };
+  let buf = "", current = null;
+  p.stdout.on("data", d => {
+    const at = now();
+    buf += d;
+    let nl;
+    while ((nl = buf.indexOf("\n")) >= 0) {
+      const line = buf.slice(0, nl);
+      buf = buf.slice(nl + 1);
+      if (line.startsWith("Outer window")) xev.ready = true;
+      const head = /^(ButtonPress|ButtonRelease|KeyPress|KeyRelease) event/.exec(line);
+      if (head) {
+        current = { type: head[1], at };
+        xev.events.push(current);
+        continue;
+      }
+      if (!current) continue;
+      let m;
+      if ((m = /root:\((-?\d+),(-?\d+)\)/.exec(line))) { current.x = +m[1]; current.y = +m[2]; }
+      if ((m = /button (\d+)/.exec(line))) current.button = +m[1];
+      if ((m = /XLookupString gives \d+ bytes: \([0-9a-f ]*\) "(.*)"/.exec(line))) current.text = m[1];
+    }
+  });
+  await until(() => xev.ready, 3000);
+  return xev;
+}
