@@ -15,6 +15,8 @@ export function cleanup() {
   for (const p of started.reverse()) if (p && p.exitCode === null && p.signalCode === null) p.kill("SIGKILL");
   started.length = 0;
 }
+// Whatever way this process ends, what it started ends with it.
+process.on("exit", cleanup);
 export function track(p) {
   started.push(p);
   return p;
