@@ -1,0 +1,166 @@
+// Glass to glass on loopback: the host, agent and gate on a private Xvfb,
+// the viewer page in Debian's chromium. Three measures, each over many
+// samples, all on wall clocks of this machine:
+//   flip   the X root turns from one solid colour to another (xsetroot, which
+//          returns once the server has painted) -> the page's
+//          requestAnimationFrame after the first drawImage that shows it;
+//   noise  the same with a full-screen binary noise picture recoloured, so
+//          every frame is a busy one for the encoder and the decoder;
+//   click  the page's pointerdown (its event time) -> the X ButtonPress as
+//          read from a test window (xev, line-buffered).
+// The page's clock is mapped to ours by the evaluate round trip with the
+// least delay. Usage: node bench/glass_to_glass.mjs BIN_DIR
+// (CORVANE_G2G_SAMPLES, CORVANE_G2G_SIZE=WxH, CORVANE_G2G_QUALITY).
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import {
+  browserTools, cleanup, launchBrowser, now, sleep, startHost, startXev, startXvfb, until,
+} from "../tests/browser/harness.mjs";
+
+const bin = process.argv[2] || "build-bench/bin";
+const samples = Number(process.env.CORVANE_G2G_SAMPLES || 100);
+const [W, H] = (process.env.CORVANE_G2G_SIZE || "1920x1080").split("x").map(Number);
+const quality = process.env.CORVANE_G2G_QUALITY || "balanced";
+const tools = browserTools();
+if (tools.skip) {
+  console.log("glass_to_glass skipped: " + tools.skip);
+  process.exit(0);
+}
+for (const what of ["unhandledRejection", "uncaughtException"])
+  process.on(what, e => {
+    console.error(e);
+    process.exit(1);
+  });
+setTimeout(() => {
+  console.error("glass_to_glass: took longer than 10 minutes");
+  process.exit(1);
+}, 600000).unref();
+
+const display = await startXvfb(W, H);
+const xenv = { ...process.env, DISPLAY: display };
+const x = (cmd, ...a) => execFileSync(cmd, a, { env: xenv });
+const dir = mkdtempSync(join(tmpdir(), "corvane-g2g-"));
+
+// One noise bitmap for the whole screen, recoloured by xsetroot's -fg/-bg.
+{
+  const rowBytes = Math.ceil(W / 8), bytes = new Uint8Array(rowBytes * H);
+  for (let i = 0; i < bytes.length; i++) bytes[i] = (Math.random() * 256) | 0;
+  const hex = Array.from(bytes, b => "0x" + b.toString(16).padStart(2, "0"));
+  let text = `#define noise_width ${W}\n#define noise_height ${H}\nstatic unsigned char noise_bits[] = {\n`;
+  for (let i = 0; i < hex.length; i += 16) text += hex.slice(i, i + 16).join(",") + ",\n";
+  writeFileSync(join(dir, "noise.xbm"), text.replace(/,\n$/, "};\n"));
+}
+const looks = {
+  flipA: { set: () => x("xsetroot", "-solid", "#2050a0"), is: c => c[2] > c[0] + 30 },
+  flipB: { set: () => x("xsetroot", "-solid", "#e0a020"), is: c => c[0] > c[2] + 30 },
+  noiseA: { set: () => x("xsetroot", "-bitmap", join(dir, "noise.xbm"), "-fg", "#ff0000", "-bg", "#000000"),
+            is: c => c[0] > 80 && c[1] < 50 && c[2] < 50 },
+  noiseB: { set: () => x("xsetroot", "-bitmap", join(dir, "noise.xbm"), "-fg", "#00ff00", "-bg", "#0000ff"),
+            is: c => c[0] < 50 && c[1] > 80 && c[2] > 80 },
+};
+looks.flipA.set();
+x("xdotool", "mousemove", String(W - 1), String(H - 1));
+
+const browser = await launchBrowser(tools);
+const { url } = await startHost(bin, display, ["--allow-input", "--quality", quality]);
+const page = await browser.newPage();
+await page.setViewport({ width: W + 40, height: H + 120 });
+// Every draw of the picture: the average colour of the middle 16x16 after
+// it, stamped by the animation frame that shows it.
+await page.evaluateOnNewDocument(() => {
+  const draw = CanvasRenderingContext2D.prototype.drawImage;
+  const bench = window.__bench = { draws: [], downs: [] };
+  CanvasRenderingContext2D.prototype.drawImage = function (...a) {
+    const r = draw.apply(this, a);
+    const c = this.canvas, d = this.getImageData((c.width >> 1) - 8, (c.height >> 1) - 8, 16, 16).data;
+    const rgb = [0, 0, 0];
+    for (let i = 0; i < d.length; i += 4) for (let k = 0; k < 3; k++) rgb[k] += d[i + k] / 256;
+    requestAnimationFrame(t => bench.draws.push({ t: performance.timeOrigin + t, rgb }));
+    return r;
+  };
+  window.addEventListener("pointerdown", e => bench.downs.push(performance.timeOrigin + e.timeStamp), true);
+});
+await page.goto(url);
+await page.waitForFunction(() => window.__corvane.frames > 0 && window.__corvane.state === "Connected", { timeout: 15000 });
+
+// page time - our time, from the round trip with the least delay.
+async function clockOffset() {
+  let best = { rtt: Infinity, offset: 0 };
+  for (let i = 0; i < 40; i++) {
+    const a = now();
+    const p = await page.evaluate(() => performance.timeOrigin + performance.now());
+    const b = now();
+    if (b - a < best.rtt) best = { rtt: b - a, offset: p - (a + b) / 2 };
+  }
+  return best;
+}
+let clock = await clockOffset();
+
+function figures(name, v) {
+  v.sort((a, b) => a - b);
+  const at = q => v[Math.min(v.length - 1, Math.ceil(q * v.length) - 1)];
+  console.log(`${name.padEnd(6)} n=${v.length}  p50 ${at(0.5).toFixed(1)} ms  p99 ${at(0.99).toFixed(1)} ms  ` +
+              `(min ${v[0].toFixed(1)}, max ${v[v.length - 1].toFixed(1)})`);
+}
+
+async function pictureChanges(name, a, b) {
+  const out = [];
+  let lost = 0;
+  for (let i = 0; i < samples; i++) {
+    const to = i % 2 ? looks[a] : looks[b];
+    const from = await page.evaluate(() => window.__bench.draws.length);
+    to.set();
+    const t0 = now();
+    const seen = await until(async () => page.evaluate(from => window.__bench.draws.slice(from), from)
+      .then(d => d.find(e => to.is(e.rgb.map(Math.round)))), 3000, 2);
+    if (seen) out.push(seen.t - clock.offset - t0);
+    else lost++;
+    await sleep(40 + Math.random() * 80);  // off the capture's beat
+  }
+  if (!out.length) {
+    console.log(`${name}: no change was shown; the last draws: ` +
+                JSON.stringify(await page.evaluate(() => window.__bench.draws.slice(-3))));
+    return;
+  }
+  figures(name, out);
+  if (lost) console.log(`${name}: ${lost} changes never shown within 3 s`);
+}
+
+async function clicks() {
+  const xev = await startXev(display, `${W}x${H}+0+0`);
+  await sleep(300);
+  await page.click("#control");
+  const box = await (await page.$("#screen")).boundingBox();
+  const out = [];
+  for (let i = 0; i < samples; i++) {
+    const px = box.x + box.width * (0.3 + 0.4 * Math.random()), py = box.y + box.height * (0.3 + 0.4 * Math.random());
+    await page.mouse.move(px, py);
+    await sleep(30);
+    const pressesBefore = xev.events.filter(e => e.type === "ButtonPress").length;
+    const downsBefore = await page.evaluate(() => window.__bench.downs.length);
+    await page.mouse.down();
+    const press = await until(() => xev.events.filter(e => e.type === "ButtonPress")[pressesBefore], 3000, 1);
+    await page.mouse.up();
+    const down = await page.evaluate(n => window.__bench.downs[n], downsBefore);
+    if (press && down) out.push(press.at - (down - clock.offset));
+    await sleep(20 + Math.random() * 40);
+  }
+  if (out.length) figures("click", out);
+  else console.log("click: no press reached X");
+}
+
+console.log(`glass to glass: ${W}x${H}, "${quality}", ${samples} samples each, ` +
+            `clock offset ${clock.offset.toFixed(2)} ms (round trip ${clock.rtt.toFixed(2)} ms)`);
+await pictureChanges("flip", "flipA", "flipB");
+looks.noiseA.set();
+await sleep(500);
+clock = await clockOffset();
+await pictureChanges("noise", "noiseA", "noiseB");
+clock = await clockOffset();
+await clicks();
+await browser.close();
+cleanup();
+rmSync(dir, { recursive: true, force: true });
+process.exit(0);
