@@ -2,7 +2,8 @@
 // the viewer page in Debian's chromium. Three measures, each over many
 // samples, all on wall clocks of this machine:
 //   flip   the X root turns from one solid colour to another (xsetroot, which
-//          returns once the server has painted) -> the page's
+//          returns once the server has painted; "flip*" counts from its
+//          start instead) -> the page's
 //          requestAnimationFrame after the first drawImage that shows it;
 //   noise  the same with a full-screen binary noise picture recoloured, so
 //          every frame is a busy one for the encoder and the decoder;
@@ -56,9 +57,9 @@ const looks = {
   flipA: { set: () => x("xsetroot", "-solid", "#2050a0"), is: c => c[2] > c[0] + 30 },
   flipB: { set: () => x("xsetroot", "-solid", "#e0a020"), is: c => c[0] > c[2] + 30 },
   noiseA: { set: () => x("xsetroot", "-bitmap", join(dir, "noise.xbm"), "-fg", "#ff0000", "-bg", "#000000"),
-            is: c => c[0] > 80 && c[1] < 50 && c[2] < 50 },
+            is: c => c[0] > Math.max(c[1], c[2]) + 15 },
   noiseB: { set: () => x("xsetroot", "-bitmap", join(dir, "noise.xbm"), "-fg", "#00ff00", "-bg", "#0000ff"),
-            is: c => c[0] < 50 && c[1] > 80 && c[2] > 80 },
+            is: c => Math.min(c[1], c[2]) > c[0] + 15 },
 };
 looks.flipA.set();
 x("xdotool", "mousemove", String(W - 1), String(H - 1));
@@ -106,16 +107,24 @@ function figures(name, v) {
 }
 
 async function pictureChanges(name, a, b) {
-  const out = [];
+  const out = [], tool = [], fromStart = [];
   let lost = 0;
   for (let i = 0; i < samples; i++) {
     const to = i % 2 ? looks[a] : looks[b];
     const from = await page.evaluate(() => window.__bench.draws.length);
+    // The change is done when the tool returns (the primary figure), but on
+    // a loaded machine its return may be noticed late; from the tool's start
+    // is the bound the other way.
+    const start = now();
     to.set();
     const t0 = now();
+    tool.push(t0 - start);
     const seen = await until(async () => page.evaluate(from => window.__bench.draws.slice(from), from)
       .then(d => d.find(e => to.is(e.rgb.map(Math.round)))), 3000, 2);
-    if (seen) out.push(seen.t - clock.offset - t0);
+    if (seen) {
+      out.push(seen.t - clock.offset - t0);
+      fromStart.push(seen.t - clock.offset - start);
+    }
     else lost++;
     await sleep(40 + Math.random() * 80);  // off the capture's beat
   }
@@ -125,6 +134,9 @@ async function pictureChanges(name, a, b) {
     return;
   }
   figures(name, out);
+  figures(name + "*", fromStart);
+  tool.sort((p, q) => p - q);
+  console.log(`${name}* counts from xsetroot's start; its own run takes p50 ${tool[tool.length >> 1].toFixed(1)} ms`);
   if (lost) console.log(`${name}: ${lost} changes never shown within 3 s`);
 }
 
