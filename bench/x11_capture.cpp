@@ -17,6 +17,7 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <benchmark/benchmark.h>
+#include <turbojpeg.h>
 
 #include <atomic>
 #include <ctime>
@@ -102,20 +103,47 @@ BENCHMARK(BM_BareEncodeBalanced)->Unit(benchmark::kMillisecond);
 
 // The stream as the agent runs it, with each complete frame encoded on the
 // frames queue: process CPU per encoded frame.
+// Planes are encoded as they are, with no colour conversion (as an encoder
+// that takes planes does).
 class EncodingOutput final : public StreamOutput, public StreamDelegate {
  public:
+  ~EncodingOutput() {
+    if (buffer_ != nullptr) tjFree(buffer_);
+    tjDestroy(planes_);
+  }
   void streamDidOutputSample(Stream&, const SampleBuffer& sample, OutputType) override {
     if (sample.frameStatus != 0 || !sample.pixels) return;
-    if (!encoder_->encodeJpeg(*sample.pixels, 0.72).empty()) frames.fetch_add(1);
+    const PixelBuffer& p = *sample.pixels;
+    if (p.pixelFormat != kPixelFormat420PlanarFullRange) {
+      if (!encoder_->encodeJpeg(p, 0.72).empty()) frames.fetch_add(1);
+      return;
+    }
+    const unsigned long worst = tjBufSize(p.width, p.height, TJSAMP_420);
+    if (worst > capacity_) {
+      if (buffer_ != nullptr) tjFree(buffer_);
+      buffer_ = tjAlloc(static_cast<int>(worst));
+      capacity_ = worst;
+    }
+    unsigned long size = capacity_;
+    const unsigned char* data[3] = {p.data, p.cb, p.cr};
+    const int strides[3] = {static_cast<int>(p.bytesPerRow), static_cast<int>(p.chromaBytesPerRow),
+                            static_cast<int>(p.chromaBytesPerRow)};
+    if (tjCompressFromYUVPlanes(planes_, data, p.width, strides, p.height, TJSAMP_420, &buffer_, &size, 72,
+                                TJFLAG_NOREALLOC | TJFLAG_FASTDCT) == 0) {
+      frames.fetch_add(1);
+    }
   }
   void streamDidStop(Stream&, const Failure&) override {}
   std::atomic<int> frames{0};
 
  private:
   std::unique_ptr<ImageEncoder> encoder_ = makeJpegImageEncoder();
+  tjhandle planes_ = tjInitCompress();
+  unsigned char* buffer_ = nullptr;
+  unsigned long capacity_ = 0;
 };
 
-void streamBalanced(benchmark::State& state, bool privacy) {
+void streamBalanced(benchmark::State& state, bool privacy, std::uint32_t format = kPixelFormat32BGRA) {
   asio::io_context main;
   auto service = makeSystemScreenCapture(main);
   auto desktop = makeSystemDesktop(main);
@@ -132,6 +160,7 @@ void streamBalanced(benchmark::State& state, bool privacy) {
   config.height = displays[0].height * config.width / displays[0].width;
   config.minimumFrameInterval = {1, 20};
   config.queueDepth = 3;
+  config.pixelFormat = format;
   std::unique_ptr<OverlayWindow> overlay;
   std::vector<Window> excluded;
   if (privacy) {
@@ -166,6 +195,18 @@ void streamBalanced(benchmark::State& state, bool privacy) {
 }
 void BM_StreamBalanced(benchmark::State& state) { streamBalanced(state, false); }
 BENCHMARK(BM_StreamBalanced)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The stream delivering planes: the grab of the damaged rows, converted and
+// re-scaled where they changed, encoded from the planes.
+void BM_StreamBalancedPlanes(benchmark::State& state) {
+  streamBalanced(state, false, kPixelFormat420PlanarFullRange);
+}
+BENCHMARK(BM_StreamBalancedPlanes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StreamBalancedPlanesPrivacy(benchmark::State& state) {
+  streamBalanced(state, true, kPixelFormat420PlanarFullRange);
+}
+BENCHMARK(BM_StreamBalancedPlanesPrivacy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StreamBalancedPrivacy(benchmark::State& state) { streamBalanced(state, true); }
 BENCHMARK(BM_StreamBalancedPrivacy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -129,6 +129,13 @@ void FilterAxis::prepare(std::uint32_t from_, std::uint32_t to_) {
     // Exactly one in all, so flat areas stay flat.
     out[largest] = static_cast<std::int16_t>(out[largest] + (1 << kWeightBits) - sum);
   }
+  narrow.clear();
+  if (taps <= 4) {
+    narrow.assign(std::size_t{to} * 4, 0);
+    for (std::uint32_t i = 0; i < to; ++i) {
+      std::copy_n(&weights[std::size_t{i} * stride], 4, &narrow[std::size_t{i} * 4]);
+    }
+  }
 }
 
 // Pictures are big (2.2 MB at 1600x900); reusing them spares a page-faulting
@@ -266,7 +273,32 @@ void FramePipeline::scaleRows(const Plane& from, const Plane& to, FilterAxis& ac
     const std::uint32_t* start = across.start.data();
     std::uint32_t ox = 0;
 #if defined(__SSE2__)
-    if (across.taps <= 8) {
+    if (across.taps <= 4) {
+      // Four taps: two output samples share a register (their four source
+      // samples side by side against their weights), one multiply-add for
+      // both, and two such sums fold into four outputs.
+      const __m128i roundAcross = _mm_set1_epi32(1 << (kWeightBits + 5));
+      const std::int16_t* w4 = across.narrow.data();
+      auto pairOf = [&](std::uint32_t i) {
+        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(column + start[i]));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(column + start[i + 1]));
+        return _mm_madd_epi16(_mm_unpacklo_epi64(a, b),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(w4 + std::size_t{i} * 4)));
+      };
+      auto fold = [](__m128i a, __m128i b) {
+        const __m128 fa = _mm_castsi128_ps(a), fb = _mm_castsi128_ps(b);
+        return _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0))),
+                             _mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1))));
+      };
+      for (; ox + 8 <= to.width; ox += 8) {
+        __m128i lo = fold(pairOf(ox), pairOf(ox + 2));
+        __m128i hi = fold(pairOf(ox + 4), pairOf(ox + 6));
+        lo = _mm_srai_epi32(_mm_add_epi32(lo, roundAcross), kWeightBits + 6);
+        hi = _mm_srai_epi32(_mm_add_epi32(hi, roundAcross), kWeightBits + 6);
+        const __m128i words = _mm_packs_epi32(lo, hi);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + ox), _mm_packus_epi16(words, words));
+      }
+    } else if (across.taps <= 8) {
       // Eight weights against eight samples from the start: one multiply-add
       // per output sample, four sums transposed together.
       const __m128i roundAcross = _mm_set1_epi32(1 << (kWeightBits + 5));

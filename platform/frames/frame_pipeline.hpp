@@ -79,6 +79,9 @@ struct FilterAxis {
   std::vector<std::uint32_t> start;
   std::vector<std::int16_t> weights;  // `stride` per output sample, zero padded
   std::uint32_t stride = 0;
+  // With at most four taps, the same weights four to an output sample, so
+  // two samples' weights fill one register.
+  std::vector<std::int16_t> narrow;
   void prepare(std::uint32_t from, std::uint32_t to);
 };
 
