@@ -4,6 +4,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define CORVANE_FRAMES_AVX2 1
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -66,6 +70,65 @@ void blendCursor(const CursorPicture& c, std::uint8_t* rowsData, std::size_t str
     }
   }
 }
+
+#if defined(CORVANE_FRAMES_AVX2)
+// The same filters sixteen samples to a 256-bit register where the processor
+// has AVX2 (chosen at run time: the build targets plain x86-64). Each returns
+// how far it got; the SSE2 and scalar loops finish the row.
+bool haveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+__attribute__((target("avx2"))) std::uint32_t downAvx2(const std::uint8_t* const* rowA,
+                                                       const std::uint8_t* const* rowB,
+                                                       const std::uint32_t* weightPairs, std::uint32_t pairs,
+                                                       std::uint32_t width, std::uint16_t* column) {
+  const __m256i round = _mm256_set1_epi32(1 << 7);
+  std::uint32_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    __m256i lo = round, hi = round;
+    for (std::uint32_t p = 0; p < pairs; ++p) {
+      const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rowA[p] + x)));
+      const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rowB[p] + x)));
+      const __m256i w = _mm256_set1_epi32(static_cast<int>(weightPairs[p]));
+      // Columns 0-3 and 8-11, then 4-7 and 12-15; the pack below puts them
+      // back in order.
+      lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w));
+      hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w));
+    }
+    const __m256i words = _mm256_packs_epi32(_mm256_srai_epi32(lo, 8), _mm256_srai_epi32(hi, 8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(column + x), words);
+  }
+  return x;
+}
+
+__attribute__((target("avx2"))) std::uint32_t acrossFourTapsAvx2(const std::uint16_t* column,
+                                                                 const std::uint32_t* start, const std::int16_t* w4,
+                                                                 std::uint32_t width, std::uint8_t* out) {
+  const __m256i round = _mm256_set1_epi32(1 << (kWeightBits + 5));
+  std::uint32_t ox = 0;
+  for (; ox + 8 <= width; ox += 8) {
+    __m256i sums[2];
+    for (int half = 0; half < 2; ++half) {
+      const std::uint32_t i = ox + static_cast<std::uint32_t>(half) * 4;
+      const __m128i a = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(column + start[i])),
+                                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(column + start[i + 1])));
+      const __m128i b =
+          _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(column + start[i + 2])),
+                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(column + start[i + 3])));
+      const __m256i samples = _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+      sums[half] = _mm256_madd_epi16(samples, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w4 + i * 4)));
+    }
+    // Outputs 0 1 4 5 | 2 3 6 7, put in order.
+    __m256i sum = _mm256_permute4x64_epi64(_mm256_hadd_epi32(sums[0], sums[1]), _MM_SHUFFLE(3, 1, 2, 0));
+    sum = _mm256_srai_epi32(_mm256_add_epi32(sum, round), kWeightBits + 6);
+    const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + ox), _mm_packus_epi16(words, words));
+  }
+  return ox;
+}
+#endif
 
 // Whether any of [begin, end) is set, from prefix counts.
 bool anyIn(const std::vector<std::uint32_t>& prefix, std::uint32_t begin, std::uint32_t end) {
@@ -238,28 +301,50 @@ void FramePipeline::scaleRows(const Plane& from, const Plane& to, FilterAxis& ac
     // pair of weights, one multiply-add for four samples.
     const __m128i zero = _mm_setzero_si128();
     const __m128i round = _mm_set1_epi32(1 << 7);
-    for (; x + 16 <= from.width; x += 16) {
-      __m128i acc[4] = {round, round, round, round};
-      for (std::uint32_t k = 0; k < down.taps; k += 2) {
-        const std::uint8_t* ra = first + std::size_t{k} * from.stride + x;
-        const bool pair = k + 1 < down.taps;
-        const std::uint8_t* rb = pair ? ra + from.stride : ra;
+    // The weight pairs and row pairs of this output row, once.
+    constexpr std::uint32_t kMaxPairs = 8;
+    const std::uint32_t pairs = (down.taps + 1) / 2;
+    if (pairs <= kMaxPairs) {
+      __m128i weightPairs[kMaxPairs];
+      const std::uint8_t* rowA[kMaxPairs];
+      const std::uint8_t* rowB[kMaxPairs];
+      for (std::uint32_t p = 0; p < pairs; ++p) {
+        const std::uint32_t k = p * 2;
+        const bool both = k + 1 < down.taps;
         const auto wa = static_cast<std::uint16_t>(wy[k]);
-        const auto wb = static_cast<std::uint16_t>(pair ? wy[k + 1] : 0);
-        const __m128i weights = _mm_set1_epi32(static_cast<int>((std::uint32_t{wb} << 16) | wa));
-        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ra));
-        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rb));
-        const __m128i lo = _mm_unpacklo_epi8(va, vb);
-        const __m128i hi = _mm_unpackhi_epi8(va, vb);
-        acc[0] = _mm_add_epi32(acc[0], _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), weights));
-        acc[1] = _mm_add_epi32(acc[1], _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), weights));
-        acc[2] = _mm_add_epi32(acc[2], _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), weights));
-        acc[3] = _mm_add_epi32(acc[3], _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), weights));
+        const auto wb = static_cast<std::uint16_t>(both ? wy[k + 1] : 0);
+        weightPairs[p] = _mm_set1_epi32(static_cast<int>((std::uint32_t{wb} << 16) | wa));
+        rowA[p] = first + std::size_t{k} * from.stride;
+        rowB[p] = both ? rowA[p] + from.stride : rowA[p];
       }
-      const __m128i low = _mm_packs_epi32(_mm_srai_epi32(acc[0], 8), _mm_srai_epi32(acc[1], 8));
-      const __m128i high = _mm_packs_epi32(_mm_srai_epi32(acc[2], 8), _mm_srai_epi32(acc[3], 8));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(column + x), low);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(column + x + 8), high);
+#if defined(CORVANE_FRAMES_AVX2)
+      if (haveAvx2()) {
+        std::uint32_t packed[kMaxPairs];
+        for (std::uint32_t p = 0; p < pairs; ++p) {
+          packed[p] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(weightPairs[p]));
+        }
+        x = downAvx2(rowA, rowB, packed, pairs, from.width, column);
+      }
+#endif
+      for (; x + 16 <= from.width; x += 16) {
+        __m128i acc[4] = {round, round, round, round};
+        for (std::uint32_t p = 0; p < pairs; ++p) {
+          // Two rows' bytes interleaved as 16-bit pairs against a pair of
+          // weights: one multiply-add for four samples.
+          const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rowA[p] + x));
+          const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rowB[p] + x));
+          const __m128i lo = _mm_unpacklo_epi8(va, vb);
+          const __m128i hi = _mm_unpackhi_epi8(va, vb);
+          acc[0] = _mm_add_epi32(acc[0], _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), weightPairs[p]));
+          acc[1] = _mm_add_epi32(acc[1], _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), weightPairs[p]));
+          acc[2] = _mm_add_epi32(acc[2], _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), weightPairs[p]));
+          acc[3] = _mm_add_epi32(acc[3], _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), weightPairs[p]));
+        }
+        const __m128i low = _mm_packs_epi32(_mm_srai_epi32(acc[0], 8), _mm_srai_epi32(acc[1], 8));
+        const __m128i high = _mm_packs_epi32(_mm_srai_epi32(acc[2], 8), _mm_srai_epi32(acc[3], 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(column + x), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(column + x + 8), high);
+      }
     }
 #endif
     for (; x < from.width; ++x) {
@@ -279,6 +364,9 @@ void FramePipeline::scaleRows(const Plane& from, const Plane& to, FilterAxis& ac
       // both, and two such sums fold into four outputs.
       const __m128i roundAcross = _mm_set1_epi32(1 << (kWeightBits + 5));
       const std::int16_t* w4 = across.narrow.data();
+#if defined(CORVANE_FRAMES_AVX2)
+      if (haveAvx2()) ox = acrossFourTapsAvx2(column, start, w4, to.width, out);
+#endif
       auto pairOf = [&](std::uint32_t i) {
         const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(column + start[i]));
         const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(column + start[i + 1]));

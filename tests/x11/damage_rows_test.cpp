@@ -70,10 +70,10 @@ TEST_F(DamageRows, ReadingOnlyTheChangedRowsGivesTheScreenAsAWholeReadDoes) {
   client.sync();
   Connection conn;
   Grabber grabber(conn);
-  if (!grabber.usesSharedMemory()) GTEST_SKIP() << "no shared memory";
   bool whole = false;
   ASSERT_TRUE(grabber.grabRows(0, 100, 1024, 600, {}, whole));
   EXPECT_TRUE(whole) << "a first read is whole";
+  if (!grabber.usesSharedMemory()) GTEST_SKIP() << "no shared memory";
   client.fill(window, 0x00ff00);
   client.sync();
   ASSERT_TRUE(grabber.grabRows(0, 100, 1024, 600, {{300, 330}}, whole));
