@@ -130,6 +130,36 @@ __attribute__((target("avx2"))) std::uint32_t acrossFourTapsAvx2(const std::uint
 }
 #endif
 
+#if defined(CORVANE_FRAMES_AVX2)
+// Eight outputs from two loads: each window of eight source samples is
+// spread into the taps of its four outputs by a byte shuffle, so no sample is
+// loaded one by one.
+__attribute__((target("avx2"))) std::uint32_t acrossWindowsAvx2(const std::uint16_t* column, const FilterAxis& axis,
+                                                                std::uint8_t* out) {
+  const __m256i round = _mm256_set1_epi32(1 << (kWeightBits + 5));
+  const std::uint32_t blocks = axis.to / 8;
+  const std::uint32_t* starts = axis.windowStart.data();
+  const std::uint8_t* shuffles = axis.windowShuffle.data();
+  const std::int16_t* weights = axis.windowWeights.data();
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + starts[b * 2]));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + starts[b * 2 + 1]));
+    const __m256i windows = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+    const auto* shuffle = reinterpret_cast<const __m256i*>(shuffles + std::size_t{b} * 64);
+    const auto* weight = reinterpret_cast<const __m256i*>(weights + std::size_t{b} * 32);
+    const __m256i a = _mm256_madd_epi16(_mm256_shuffle_epi8(windows, _mm256_loadu_si256(shuffle)),
+                                        _mm256_loadu_si256(weight));
+    const __m256i c = _mm256_madd_epi16(_mm256_shuffle_epi8(windows, _mm256_loadu_si256(shuffle + 1)),
+                                        _mm256_loadu_si256(weight + 1));
+    __m256i sum = _mm256_hadd_epi32(a, c);  // outputs 0 1 2 3 | 4 5 6 7
+    sum = _mm256_srai_epi32(_mm256_add_epi32(sum, round), kWeightBits + 6);
+    const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + b * 8), _mm_packus_epi16(words, words));
+  }
+  return blocks * 8;
+}
+#endif
+
 // Whether any of [begin, end) is set, from prefix counts.
 bool anyIn(const std::vector<std::uint32_t>& prefix, std::uint32_t begin, std::uint32_t end) {
   return prefix[end] != prefix[begin];
@@ -197,6 +227,41 @@ void FilterAxis::prepare(std::uint32_t from_, std::uint32_t to_) {
     narrow.assign(std::size_t{to} * 4, 0);
     for (std::uint32_t i = 0; i < to; ++i) {
       std::copy_n(&weights[std::size_t{i} * stride], 4, &narrow[std::size_t{i} * 4]);
+    }
+  }
+  windowStart.clear();
+  windowShuffle.clear();
+  windowWeights.clear();
+  if (taps > 4) return;
+  const std::uint32_t blocks = to / 8;
+  windowStart.resize(std::size_t{blocks} * 2);
+  windowShuffle.resize(std::size_t{blocks} * 64);
+  windowWeights.resize(std::size_t{blocks} * 32);
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    const std::uint32_t first = b * 8;
+    // Register A takes outputs 0 1 | 4 5 of the block, B takes 2 3 | 6 7; the
+    // low lane reads the first window, the high lane the second.
+    for (std::uint32_t reg = 0; reg < 2; ++reg) {
+      for (std::uint32_t lane = 0; lane < 2; ++lane) {
+        const std::uint32_t base = start[first + lane * 4];
+        windowStart[std::size_t{b} * 2 + lane] = base;
+        for (std::uint32_t j = 0; j < 2; ++j) {
+          const std::uint32_t i = first + lane * 4 + reg * 2 + j;
+          for (std::uint32_t k = 0; k < 4; ++k) {
+            const std::uint32_t at = start[i] - base + k;
+            if (at >= 8) {
+              windowStart.clear();
+              windowShuffle.clear();
+              windowWeights.clear();
+              return;
+            }
+            const std::size_t slot = std::size_t{b} * 64 + reg * 32 + lane * 16 + (j * 4 + k) * 2;
+            windowShuffle[slot] = static_cast<std::uint8_t>(at * 2);
+            windowShuffle[slot + 1] = static_cast<std::uint8_t>(at * 2 + 1);
+            windowWeights[std::size_t{b} * 32 + reg * 16 + lane * 8 + j * 4 + k] = narrow[std::size_t{i} * 4 + k];
+          }
+        }
+      }
     }
   }
 }
@@ -365,7 +430,10 @@ void FramePipeline::scaleRows(const Plane& from, const Plane& to, FilterAxis& ac
       const __m128i roundAcross = _mm_set1_epi32(1 << (kWeightBits + 5));
       const std::int16_t* w4 = across.narrow.data();
 #if defined(CORVANE_FRAMES_AVX2)
-      if (haveAvx2()) ox = acrossFourTapsAvx2(column, start, w4, to.width, out);
+      if (haveAvx2()) {
+        ox = across.windowStart.empty() ? acrossFourTapsAvx2(column, start, w4, to.width, out)
+                                        : acrossWindowsAvx2(column, across, out);
+      }
 #endif
       auto pairOf = [&](std::uint32_t i) {
         const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(column + start[i]));

@@ -82,6 +82,13 @@ struct FilterAxis {
   // With at most four taps, the same weights four to an output sample, so
   // two samples' weights fill one register.
   std::vector<std::int16_t> narrow;
+  // With four taps at a gentle reduction, eight output samples read two
+  // windows of eight source samples: per block of eight, where each window
+  // starts, the byte shuffles that spread it into each sample's taps, and the
+  // weights in that order. Empty when some block's samples do not fit.
+  std::vector<std::uint32_t> windowStart;
+  std::vector<std::uint8_t> windowShuffle;
+  std::vector<std::int16_t> windowWeights;
   void prepare(std::uint32_t from, std::uint32_t to);
 };
 
