@@ -75,9 +75,10 @@ void blendCursor(const CursorPicture& c, std::uint8_t* rowsData, std::size_t str
 // The same filters sixteen samples to a 256-bit register where the processor
 // has AVX2 (chosen at run time: the build targets plain x86-64). Each returns
 // how far it got; the SSE2 and scalar loops finish the row.
+std::atomic<bool> avx2Allowed{true};
 bool haveAvx2() {
   static const bool have = __builtin_cpu_supports("avx2");
-  return have;
+  return have && avx2Allowed.load(std::memory_order_relaxed);
 }
 
 __attribute__((target("avx2"))) std::uint32_t downAvx2(const std::uint8_t* const* rowA,
@@ -170,6 +171,14 @@ void prefixCounts(const std::vector<std::uint8_t>& marks, std::vector<std::uint3
   for (std::size_t i = 0; i < marks.size(); ++i) prefix[i + 1] = prefix[i] + (marks[i] != 0);
 }
 }  // namespace
+
+void allowAvx2(bool allowed) {
+#if defined(CORVANE_FRAMES_AVX2)
+  avx2Allowed.store(allowed, std::memory_order_relaxed);
+#else
+  (void)allowed;
+#endif
+}
 
 PlaneLayout planeLayout(std::uint32_t width, std::uint32_t height) {
   PlaneLayout l;

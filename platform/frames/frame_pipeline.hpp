@@ -92,6 +92,11 @@ struct FilterAxis {
   void prepare(std::uint32_t from, std::uint32_t to);
 };
 
+// Whether the filters may use AVX2 where the processor has it (the default);
+// off, every machine takes the SSE2 path, so one machine can check both give
+// the same bytes.
+void allowAvx2(bool allowed);
+
 class FramePipeline {
  public:
   FramePipeline();

@@ -477,6 +477,26 @@ TEST(FramePipeline, TheCursorIsDrawnExactlyUpToTheEdgesAndItsRowsCountAsChanged)
   EXPECT_EQ(frame->pixels.changedRows, std::vector<RowSpan>{});
 }
 
+// The wide and the narrow SIMD paths (and the scalar tails) give the same
+// bytes, whichever the machine running the tests takes by default.
+TEST(FramePipeline, EveryInstructionSetGivesTheSameBytes) {
+  struct Case {
+    std::uint32_t srcW, srcH, w, h;
+  } cases[] = {{1920, 1080, 1600, 900}, {1920, 1080, 1280, 720}, {1366, 768, 1365, 767}, {2560, 1440, 1600, 900},
+               {1920, 1080, 640, 360},  {37, 23, 35, 21},       {300, 200, 700, 500}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.srcW << "x" << c.srcH << " -> " << c.w << "x" << c.h);
+    const Bgrx src = testPicture(c.srcW, c.srcH);
+    FramePipeline wide, narrow;
+    auto a = wide.process(sourceOf(src), c.w, c.h);
+    allowAvx2(false);
+    auto b = narrow.process(sourceOf(src), c.w, c.h);
+    allowAvx2(true);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(bytesOf(a->pixels), bytesOf(b->pixels));
+  }
+}
+
 TEST(FramePipeline, APictureTheConsumerStillHoldsIsNeverWrittenAgain) {
   Bgrx picture = testPicture(800, 600);
   FramePipeline pipeline;
