@@ -43,19 +43,22 @@ SourcePicture sourceOf(const bench::TestPicture& p) {
   return s;
 }
 
+// At the presets' widths from a 1920x1080 grab: "quality" (1920, converted
+// only), "balanced" (1600), "performance" (960).
 void BM_PipelineWholePicture(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0)), h = w * 1080 / 1920;
   FramePipeline pipeline;
   std::optional<platform::frames::Frame> frame;
   for (auto _ : state) {
     frame.reset();
-    frame = pipeline.process(sourceOf(picture()), kW, kH);
+    frame = pipeline.process(sourceOf(picture()), w, h);
     benchmark::DoNotOptimize(frame);
   }
-  state.counters["psnr_db"] = bench::psnr(frame->pixels.data, frame->pixels.bytesPerRow, false, reference(), kW, kH);
-  state.counters["cells_psnr_db"] =
-      bench::psnr(frame->pixels.data, frame->pixels.bytesPerRow, false, reference(), kW, kH, true);
+  const auto ref = w == kW ? reference() : bench::referenceLuma(picture(), w, h);
+  state.counters["psnr_db"] = bench::psnr(frame->pixels.data, frame->pixels.bytesPerRow, false, ref, w, h);
+  state.counters["cells_psnr_db"] = bench::psnr(frame->pixels.data, frame->pixels.bytesPerRow, false, ref, w, h, true);
 }
-BENCHMARK(BM_PipelineWholePicture)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PipelineWholePicture)->Arg(1920)->Arg(1600)->Arg(960)->Unit(benchmark::kMillisecond);
 
 // A 300x60 area changes every frame: 60 source rows converted, about 54
 // output rows filtered, the rest copied from the previous picture.
