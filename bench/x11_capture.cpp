@@ -6,6 +6,7 @@
 // each frame is composed in the server from the windows beneath); and a grab
 // of a monitor that reaches past the screen.
 
+#include "bench/scale_quality.hpp"
 #include "platform/desktop.hpp"
 #include "platform/image_encoder.hpp"
 #include "platform/screen_capture.hpp"
@@ -17,6 +18,7 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <benchmark/benchmark.h>
+#include <turbojpeg.h>
 
 #include <atomic>
 #include <ctime>
@@ -83,6 +85,21 @@ void BM_ScaleToBalanced(benchmark::State& state) {
 }
 BENCHMARK(BM_ScaleToBalanced)->Unit(benchmark::kMillisecond);
 
+// The 32-bit scaler's quality on the hard picture, as PSNR of its luma
+// against the float tent (bench_frame_planes gives the planes' figure).
+void BM_ScaleQualityOf32BitScaler(benchmark::State& state) {
+  auto picture = corvane::bench::hardPicture(1920, 1080);
+  const auto reference = corvane::bench::referenceLuma(picture, 1600, 900);
+  std::vector<std::uint8_t> out(1600 * 900 * 4);
+  for (auto _ : state) {
+    x11::scalePicture({picture.bgrx.data(), 1920, 1080, picture.stride()}, {out.data(), 1600, 900, 1600 * 4});
+    benchmark::ClobberMemory();
+  }
+  state.counters["psnr_db"] = corvane::bench::psnr(out.data(), 1600 * 4, true, reference, 1600, 900);
+  state.counters["cells_psnr_db"] = corvane::bench::psnr(out.data(), 1600 * 4, true, reference, 1600, 900, true);
+}
+BENCHMARK(BM_ScaleQualityOf32BitScaler)->Unit(benchmark::kMillisecond);
+
 void BM_BareEncodeBalanced(benchmark::State& state) {
   Screen screen;
   if (!screen.monitor) return state.SkipWithError("no X display");
@@ -102,20 +119,47 @@ BENCHMARK(BM_BareEncodeBalanced)->Unit(benchmark::kMillisecond);
 
 // The stream as the agent runs it, with each complete frame encoded on the
 // frames queue: process CPU per encoded frame.
+// Planes are encoded as they are, with no colour conversion (as an encoder
+// that takes planes does).
 class EncodingOutput final : public StreamOutput, public StreamDelegate {
  public:
+  ~EncodingOutput() {
+    if (buffer_ != nullptr) tjFree(buffer_);
+    tjDestroy(planes_);
+  }
   void streamDidOutputSample(Stream&, const SampleBuffer& sample, OutputType) override {
     if (sample.frameStatus != 0 || !sample.pixels) return;
-    if (!encoder_->encodeJpeg(*sample.pixels, 0.72).empty()) frames.fetch_add(1);
+    const PixelBuffer& p = *sample.pixels;
+    if (p.pixelFormat != kPixelFormat420PlanarFullRange) {
+      if (!encoder_->encodeJpeg(p, 0.72).empty()) frames.fetch_add(1);
+      return;
+    }
+    const unsigned long worst = tjBufSize(p.width, p.height, TJSAMP_420);
+    if (worst > capacity_) {
+      if (buffer_ != nullptr) tjFree(buffer_);
+      buffer_ = tjAlloc(static_cast<int>(worst));
+      capacity_ = worst;
+    }
+    unsigned long size = capacity_;
+    const unsigned char* data[3] = {p.data, p.cb, p.cr};
+    const int strides[3] = {static_cast<int>(p.bytesPerRow), static_cast<int>(p.chromaBytesPerRow),
+                            static_cast<int>(p.chromaBytesPerRow)};
+    if (tjCompressFromYUVPlanes(planes_, data, p.width, strides, p.height, TJSAMP_420, &buffer_, &size, 72,
+                                TJFLAG_NOREALLOC | TJFLAG_FASTDCT) == 0) {
+      frames.fetch_add(1);
+    }
   }
   void streamDidStop(Stream&, const Failure&) override {}
   std::atomic<int> frames{0};
 
  private:
   std::unique_ptr<ImageEncoder> encoder_ = makeJpegImageEncoder();
+  tjhandle planes_ = tjInitCompress();
+  unsigned char* buffer_ = nullptr;
+  unsigned long capacity_ = 0;
 };
 
-void streamBalanced(benchmark::State& state, bool privacy) {
+void streamBalanced(benchmark::State& state, bool privacy, std::uint32_t format = kPixelFormat32BGRA) {
   asio::io_context main;
   auto service = makeSystemScreenCapture(main);
   auto desktop = makeSystemDesktop(main);
@@ -132,6 +176,7 @@ void streamBalanced(benchmark::State& state, bool privacy) {
   config.height = displays[0].height * config.width / displays[0].width;
   config.minimumFrameInterval = {1, 20};
   config.queueDepth = 3;
+  config.pixelFormat = format;
   std::unique_ptr<OverlayWindow> overlay;
   std::vector<Window> excluded;
   if (privacy) {
@@ -166,6 +211,18 @@ void streamBalanced(benchmark::State& state, bool privacy) {
 }
 void BM_StreamBalanced(benchmark::State& state) { streamBalanced(state, false); }
 BENCHMARK(BM_StreamBalanced)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The stream delivering planes: the grab of the damaged rows, converted and
+// re-scaled where they changed, encoded from the planes.
+void BM_StreamBalancedPlanes(benchmark::State& state) {
+  streamBalanced(state, false, kPixelFormat420PlanarFullRange);
+}
+BENCHMARK(BM_StreamBalancedPlanes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StreamBalancedPlanesPrivacy(benchmark::State& state) {
+  streamBalanced(state, true, kPixelFormat420PlanarFullRange);
+}
+BENCHMARK(BM_StreamBalancedPlanesPrivacy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StreamBalancedPrivacy(benchmark::State& state) { streamBalanced(state, true); }
 BENCHMARK(BM_StreamBalancedPrivacy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -3,6 +3,8 @@
 #include <xcb/damage.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
+
 namespace corvane::platform::x11 {
 
 bool intersects(const Rect32& a, const Rect32& b) {
@@ -48,6 +50,35 @@ bool DamageWatch::takeChanged(const Rect32& area) {
     if (intersects(area, Rect32{rects[i].x, rects[i].y, rects[i].width, rects[i].height})) return true;
   }
   return false;
+}
+
+std::optional<std::vector<RowSpan>> DamageWatch::takeChangedRows(const Rect32& area) {
+  if (damage_ == 0 || !conn_.ok()) return std::nullopt;
+  while (xcb_generic_event_t* event = xcb_poll_for_event(conn_.get())) std::free(event);
+  xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, region_);
+  auto reply = conn_.reply<xcb_xfixes_fetch_region_reply_t>(xcb_xfixes_fetch_region(conn_.get(), region_));
+  if (!reply) return std::nullopt;
+  const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(reply.get());
+  const int count = xcb_xfixes_fetch_region_rectangles_length(reply.get());
+  std::vector<RowSpan> rows;
+  for (int i = 0; i < count; ++i) {
+    const Rect32 r{rects[i].x, rects[i].y, rects[i].width, rects[i].height};
+    if (!intersects(area, r)) continue;
+    // Full-width bands: only the rows count.
+    const std::int64_t top = std::max<std::int64_t>(r.y, area.y) - area.y;
+    const std::int64_t bottom = std::min(std::int64_t{r.y} + r.height, std::int64_t{area.y} + area.height) - area.y;
+    rows.push_back({static_cast<int>(top), static_cast<int>(bottom)});
+  }
+  std::sort(rows.begin(), rows.end(), [](const RowSpan& a, const RowSpan& b) { return a.begin < b.begin; });
+  std::vector<RowSpan> merged;
+  for (const RowSpan& span : rows) {
+    if (!merged.empty() && span.begin <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, span.end);
+    } else {
+      merged.push_back(span);
+    }
+  }
+  return merged;
 }
 
 }  // namespace corvane::platform::x11

@@ -6,6 +6,10 @@
 #include "platform/x11/connection_x11.hpp"
 
 #include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/screen_capture.hpp"  // RowSpan
 
 namespace corvane::platform::x11 {
 
@@ -32,6 +36,11 @@ class DamageWatch {
   // Whether the area was drawn since the previous call, and forgets all
   // damage up to now. Only on the connection's own thread.
   bool takeChanged(const Rect32& area);
+
+  // The rows of the area (counted from its top) drawn since the previous
+  // look, sorted and disjoint, and forgets all damage up to now. None when
+  // the server cannot tell: any row may have changed.
+  std::optional<std::vector<RowSpan>> takeChangedRows(const Rect32& area);
 
  private:
   Connection& conn_;

@@ -83,10 +83,12 @@ bool Grabber::ensureSegment(std::size_t bytes) {
 }
 
 bool Grabber::grabDrawable(std::uint32_t drawable, std::uint32_t width, std::uint32_t height) {
+  held_.reset();
   return drawable != 0 && readInside(drawable, 0, 0, width, height);
 }
 
 bool Grabber::grab(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
+  held_.reset();
   if (!conn_.ok() || width == 0 || height == 0 || width > 32767 || height > 32767) return false;
   // A monitor may reach past the edge of the screen: defined larger than the
   // framebuffer, or left behind when the screen shrank under it. The server
@@ -112,6 +114,37 @@ bool Grabber::grab(std::int32_t x, std::int32_t y, std::uint32_t width, std::uin
   }
   pixels_ = framed_.data();
   stride_ = stride;
+  return true;
+}
+
+bool Grabber::grabRows(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+                       const std::vector<RowSpan>& rows, bool& whole) {
+  const Rect32 area{x, y, width, height};
+  whole = !(held_ && held_->x == x && held_->y == y && held_->width == width && held_->height == height &&
+            shmSeg_ != 0 && pixels_ == shmAddr_ && conn_.ok());
+  if (!whole) {
+    // The requests go out together and the replies are collected after, so
+    // many bands cost one round trip.
+    std::vector<xcb_shm_get_image_cookie_t> cookies;
+    for (const RowSpan& span : rows) {
+      const auto top = static_cast<std::uint32_t>(std::clamp<std::int64_t>(span.begin, 0, height));
+      const auto bottom = static_cast<std::uint32_t>(std::clamp<std::int64_t>(span.end, 0, height));
+      if (top >= bottom) continue;
+      cookies.push_back(xcb_shm_get_image(conn_.get(), conn_.root(), static_cast<std::int16_t>(x),
+                                          static_cast<std::int16_t>(y + static_cast<std::int32_t>(top)),
+                                          static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(bottom - top),
+                                          ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shmSeg_,
+                                          static_cast<std::uint32_t>(stride_ * top)));
+    }
+    bool read = true;
+    for (const auto& cookie : cookies) read = static_cast<bool>(conn_.reply<xcb_shm_get_image_reply_t>(cookie)) && read;
+    if (read) return true;
+    // The screen may have shrunk under the band: read it all again, as a
+    // first grab would.
+    whole = true;
+  }
+  if (!grab(x, y, width, height)) return false;
+  if (shmSeg_ != 0 && pixels_ == shmAddr_) held_ = area;
   return true;
 }
 

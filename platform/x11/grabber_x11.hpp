@@ -7,7 +7,10 @@
 #include "platform/x11/damage_x11.hpp"  // Rect32
 
 #include <cstdint>
+#include <optional>
 #include <vector>
+
+#include "platform/screen_capture.hpp"  // RowSpan
 
 namespace corvane::platform::x11 {
 
@@ -26,6 +29,14 @@ class Grabber {
   // The same for the top left `width` x `height` of a 24-bit pixmap (a
   // composed picture); false for drawable 0.
   bool grabDrawable(std::uint32_t drawable, std::uint32_t width, std::uint32_t height);
+  // As grab(), reading only `rows` (counted from the rectangle's top) as
+  // full-width bands into the picture the previous grab of the same
+  // rectangle left, so a line of text costs a small read. When that picture
+  // is not there (first grab, another rectangle, a composed picture in
+  // between, no shared memory, a rectangle past the screen) or a band cannot
+  // be read, everything is read and `whole` says so.
+  bool grabRows(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+                const std::vector<RowSpan>& rows, bool& whole);
 
   const std::uint8_t* pixels() const { return pixels_; }
   std::size_t stride() const { return stride_; }
@@ -46,6 +57,8 @@ class Grabber {
   std::vector<std::uint8_t> copy_;  // without MIT-SHM
   std::vector<std::uint8_t> framed_;  // a monitor that reaches past the screen
   const std::uint8_t* pixels_ = nullptr;
+  // The rectangle whose whole picture the shared memory holds.
+  std::optional<Rect32> held_;
   std::size_t stride_ = 0;
 };
 

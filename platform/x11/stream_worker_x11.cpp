@@ -1,5 +1,7 @@
 #include "platform/x11/stream_worker_x11.hpp"
 
+#include "platform/frames/frame_pipeline.hpp"
+
 #include "platform/x11/compositor_x11.hpp"
 #include "platform/x11/cursor_image_x11.hpp"
 #include "platform/x11/damage_x11.hpp"
@@ -255,6 +257,10 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
   const bool cursorAvailable = negotiateXfixes(*conn);
   Grabber grabber(*conn);
   DamageWatch damage(*conn);
+  // Planes, when the stream asks for them: converted and scaled here, only
+  // where the screen changed.
+  frames::FramePipeline pipeline;
+  std::uint32_t lastPixelFormat = 0;
   std::optional<CursorImage> drawnCursor;
   std::optional<Rect32> lastArea;
   std::int64_t lastWidth = -1, lastHeight = -1;
@@ -284,7 +290,15 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
     const Rect32 area{monitor->x, monitor->y, monitor->width, monitor->height};
     const std::int64_t width = now.configuration.width > 0 ? now.configuration.width : monitor->width;
     const std::int64_t height = now.configuration.height > 0 ? now.configuration.height : monitor->height;
-    bool changed = damage.takeChanged(area);
+    const bool planar = now.configuration.pixelFormat == kPixelFormat420PlanarFullRange;
+    std::optional<std::vector<RowSpan>> damagedRows;
+    bool changed = false;
+    if (planar) {
+      damagedRows = damage.takeChangedRows(area);
+      changed = !damagedRows || !damagedRows->empty();
+    } else {
+      changed = damage.takeChanged(area);
+    }
     std::vector<std::uint32_t> excluded;
     if (spentFilter != now.filterGeneration) excluded = excludedIds(now.filter);
     if (excluded.empty()) compositor.reset();
@@ -295,10 +309,11 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
       spentFilter = now.filterGeneration;
       excluded.clear();
     }
-    // A new size, place, cursor setting or filter changes the picture by itself.
+    // A new size, place, format, cursor setting or filter changes the picture by itself.
     changed = changed || excluded != lastExcluded || !lastArea || lastArea->x != area.x || lastArea->y != area.y ||
               lastArea->width != area.width || lastArea->height != area.height || width != lastWidth ||
-              height != lastHeight || now.configuration.showsCursor != lastShowsCursor;
+              height != lastHeight || now.configuration.showsCursor != lastShowsCursor ||
+              now.configuration.pixelFormat != lastPixelFormat;
 
     std::optional<CursorImage> cursor;
     if (now.configuration.showsCursor && cursorAvailable) {
@@ -317,23 +332,49 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
       deliver(std::move(sample));
       continue;
     }
-    const bool grabbed = compositor ? grabber.grabDrawable(compositor->compose(area), area.width, area.height)
-                                    : grabber.grab(area.x, area.y, area.width, area.height);
+    if (now.configuration.pixelFormat != lastPixelFormat) pipeline.reset();
+    // With the screen read as it is, only the damaged rows are read again
+    // (the composed picture is read whole).
+    bool whole = true;
+    bool grabbed = false;
+    if (compositor) {
+      grabbed = grabber.grabDrawable(compositor->compose(area), area.width, area.height);
+    } else if (planar && damagedRows) {
+      grabbed = grabber.grabRows(area.x, area.y, area.width, area.height, *damagedRows, whole);
+    } else {
+      grabbed = grabber.grab(area.x, area.y, area.width, area.height);
+    }
     if (!grabbed) {
       return fail(conn->ok() ? captureRefused() : connectionInterrupted());
     }
-    PixelView source{const_cast<std::uint8_t*>(grabber.pixels()), area.width, area.height, grabber.stride()};
-    if (cursor) drawCursor(*cursor, source, area.x, area.y);
 
     const auto outWidth = static_cast<std::uint32_t>(std::clamp<std::int64_t>(width, 1, 16384));
     const auto outHeight = static_cast<std::uint32_t>(std::clamp<std::int64_t>(height, 1, 16384));
-    const std::size_t stride = std::size_t{outWidth} * 4;
-    auto buffer = pool_->take(stride * outHeight);
-    scalePicture(source, PixelView{buffer->data(), outWidth, outHeight, stride});
-
+    if (planar) {
+      frames::SourcePicture picture;
+      picture.pixels = grabber.pixels();
+      picture.width = area.width;
+      picture.height = area.height;
+      picture.stride = grabber.stride();
+      if (!whole) picture.changedRows = std::move(damagedRows);
+      if (cursor && cursor->argb.size() >= std::size_t{cursor->width} * cursor->height) {
+        picture.cursor = frames::CursorPicture{cursor->x - cursor->xhot - area.x, cursor->y - cursor->yhot - area.y,
+                                               cursor->width, cursor->height, cursor->argb.data()};
+      }
+      auto frame = pipeline.process(picture, outWidth, outHeight);
+      if (!frame) return fail(captureRefused());
+      sample->pixels = std::move(frame->pixels);
+      sample->storage = std::move(frame->storage);
+    } else {
+      PixelView source{const_cast<std::uint8_t*>(grabber.pixels()), area.width, area.height, grabber.stride()};
+      if (cursor) drawCursor(*cursor, source, area.x, area.y);
+      const std::size_t stride = std::size_t{outWidth} * 4;
+      auto buffer = pool_->take(stride * outHeight);
+      scalePicture(source, PixelView{buffer->data(), outWidth, outHeight, stride});
+      sample->pixels = bgraPicture(static_cast<int>(outWidth), static_cast<int>(outHeight), stride, buffer->data());
+      sample->storage = std::move(buffer);
+    }
     sample->frameStatus = static_cast<std::int64_t>(FrameStatus::complete);
-    sample->pixels = bgraPicture(static_cast<int>(outWidth), static_cast<int>(outHeight), stride, buffer->data());
-    sample->storage = std::move(buffer);
     deliver(std::move(sample));
 
     drawnCursor = std::move(cursor);
@@ -341,6 +382,7 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
     lastWidth = width;
     lastHeight = height;
     lastShowsCursor = now.configuration.showsCursor;
+    lastPixelFormat = now.configuration.pixelFormat;
     lastExcluded = excluded;
   }
 }

@@ -11,6 +11,7 @@
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 
 namespace corvane {
@@ -45,7 +46,8 @@ class X11Capture : public ::testing::Test {
 
   // A started stream of display `index` at `width` x `height`, 20 per second.
   std::shared_ptr<platform::Stream> startStream(std::size_t index, std::int64_t width, std::int64_t height,
-                                                bool cursor = false) {
+                                                bool cursor = false,
+                                                std::uint32_t format = platform::kPixelFormat32BGRA) {
     auto displays = content().displays;
     StreamConfiguration config;
     config.width = width;
@@ -53,6 +55,7 @@ class X11Capture : public ::testing::Test {
     config.minimumFrameInterval = {1, 20};
     config.queueDepth = 3;
     config.showsCursor = cursor;
+    config.pixelFormat = format;
     auto stream = service_->createStream(ContentFilter{displays.at(index), {}}, config, recorder_);
     EXPECT_FALSE(stream->addStreamOutput(recorder_, platform::OutputType::screen, asio::make_strand(queue_)));
     EXPECT_FALSE(call([&](platform::Completion c) { stream->startCapture(std::move(c)); }));
@@ -107,6 +110,106 @@ TEST_F(X11Capture, APictureShowsAWindowsColourAtTheScaledPlace) {
   EXPECT_EQ(picture->rgbAt(250, 125), 0xff0000u);
   EXPECT_EQ(picture->rgbAt(150, 125) & 0xff0000, 0u);
   call([&](platform::Completion c) { stream->stopCapture(std::move(c)); });
+}
+
+// Colours through full-range planes come back within a few steps.
+bool near(std::uint32_t rgb, std::uint32_t want, int bound = 6) {
+  for (int shift : {0, 8, 16}) {
+    if (std::abs(static_cast<int>((rgb >> shift) & 0xff) - static_cast<int>((want >> shift) & 0xff)) > bound) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The planes a stream can be asked for: the same picture, scaled to an odd
+// size, with the cursor drawn in wherever it is, up to the picture's edges.
+TEST_F(X11Capture, PlanesShowTheScaledPictureAndTheCursorUpToTheEdges) {
+  testing::TestClient client;
+  auto displays = content().displays;
+  const std::size_t wide = displays[0].width == 1920 ? 0 : 1;
+  client.createWindow(0, 0, 1920, 1080, 0x000000);
+  client.createWindow(400, 200, 200, 100, 0xff0000);
+  auto lit = [](const testing::Picture& p, int x0, int y0, int x1, int y1) {
+    int count = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) count += (p.rgbAt(x, y) & 0xe0e0e0) != 0;
+    return count;
+  };
+  struct Case {
+    std::int16_t x, y;
+    // Where the cursor lands in the 1365x767 picture.
+    int x0, y0, x1, y1;
+  } cases[] = {{0, 0, 0, 0, 12, 12}, {1919, 1079, 1352, 755, 1365, 767}, {1919, 500, 1352, 350, 1365, 370}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.x << "," << c.y);
+    xcb_warp_pointer(client.conn().get(), XCB_NONE, client.conn().root(), 0, 0, 0, 0, c.x, c.y);
+    client.sync();
+    recorder_ = std::make_shared<StreamRecorder>();
+    auto stream = startStream(wide, 1365, 767, true, platform::kPixelFormat420PlanarFullRange);
+    auto picture = recorder_->waitForPicture(1);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->pixelFormat, platform::kPixelFormat420PlanarFullRange);
+    EXPECT_EQ(picture->width, 1365);
+    EXPECT_EQ(picture->height, 767);
+    EXPECT_TRUE(near(picture->rgbAt(355, 178), 0xff0000)) << std::hex << picture->rgbAt(355, 178);
+    EXPECT_TRUE(near(picture->rgbAt(200, 300), 0x000000)) << std::hex << picture->rgbAt(200, 300);
+    EXPECT_GT(lit(*picture, c.x0, c.y0, c.x1, c.y1), 3);
+    call([&](platform::Completion done) { stream->stopCapture(std::move(done)); });
+  }
+}
+
+// Only the damaged rows are read again and re-made, and the picture is the
+// one a whole read of the same screen gives.
+TEST_F(X11Capture, AChangeIsReadAsItsRowsAndGivesThePictureOfAWholeRead) {
+  testing::TestClient client;
+  auto displays = content().displays;
+  const std::size_t wide = displays[0].width == 1920 ? 0 : 1;
+  const auto background = client.createWindow(0, 0, 1920, 1080, 0x204060);
+  client.createWindow(400, 200, 200, 100, 0xff0000);
+  const auto caret = client.createWindow(900, 540, 300, 60, 0x00ff00);
+  client.sync();
+  struct Case {
+    const char* what;
+    std::uint32_t window, rgb;
+    // The output rows that must be listed (1600x900 from 1080 rows); none
+    // when all are.
+    std::optional<platform::RowSpan> within;
+  } cases[] = {{"a 300x60 area", caret, 0x0000ff, platform::RowSpan{450, 500}},
+               {"the whole screen", background, 0xc0c0c0, std::nullopt}};
+  auto stream = startStream(wide, 1600, 900, false, platform::kPixelFormat420PlanarFullRange);
+  ASSERT_TRUE(recorder_->waitForPicture(1));
+  std::size_t seen = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(recorder_->waitForIdle(2));
+    seen = recorder_->pictureCount();
+    client.fill(c.window, c.rgb);
+    client.sync();
+    auto picture = recorder_->waitForPicture(seen + 1);
+    ASSERT_TRUE(picture);
+    ASSERT_TRUE(picture->changedRows);
+    ASSERT_FALSE(picture->changedRows->empty());
+    if (c.within) {
+      EXPECT_GE(picture->changedRows->front().begin, c.within->begin - 8);
+      EXPECT_LE(picture->changedRows->back().end, c.within->end + 8);
+    } else {
+      EXPECT_EQ(*picture->changedRows, (std::vector<platform::RowSpan>{{0, 900}}));
+    }
+    // A stream of its own reads the screen whole.
+    auto whole = std::make_shared<StreamRecorder>();
+    std::swap(recorder_, whole);
+    auto fresh = startStream(wide, 1600, 900, false, platform::kPixelFormat420PlanarFullRange);
+    auto reference = recorder_->waitForPicture(1);
+    call([&](platform::Completion done) { fresh->stopCapture(std::move(done)); });
+    std::swap(recorder_, whole);
+    ASSERT_TRUE(reference);
+    EXPECT_FALSE(reference->changedRows);
+    auto last = recorder_->waitForPicture(recorder_->pictureCount());
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->bgra == reference->bgra);
+  }
+  call([&](platform::Completion done) { stream->stopCapture(std::move(done)); });
 }
 
 TEST_F(X11Capture, AStreamOfTheOtherMonitorShowsThatMonitor) {

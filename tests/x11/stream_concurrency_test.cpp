@@ -70,6 +70,9 @@ TEST_F(X11StreamConcurrency, UpdatesWhileSamplesFlowTakeEffectAndStopEndsDeliver
         config.minimumFrameInterval = {1, 60};
         config.queueDepth = 3;
         config.showsCursor = (i & 1) != 0;
+        // Planes and 32-bit pictures in turn: the planes' pipeline is reset
+        // and its buffers come back from the frames queue's threads.
+        config.pixelFormat = i % 3 == 0 ? platform::kPixelFormat32BGRA : platform::kPixelFormat420PlanarFullRange;
         stream->updateConfiguration(config, [&](std::optional<platform::Failure> f) {
           EXPECT_FALSE(f);
           completions.fetch_add(1);

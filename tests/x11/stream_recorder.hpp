@@ -3,6 +3,8 @@
 
 #include "platform/screen_capture.hpp"
 
+#include <libyuv/convert_argb.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,7 +17,11 @@ namespace corvane::testing {
 struct Picture {
   int width = 0;
   int height = 0;
-  std::vector<std::uint8_t> bgra;  // tightly packed
+  std::vector<std::uint8_t> bgra;  // tightly packed; planes are converted as a decoder shows them
+  std::uint32_t pixelFormat = 0;  // as delivered
+  std::uint64_t source = 0;
+  std::uint64_t sequence = 0;
+  std::optional<std::vector<platform::RowSpan>> changedRows;
   std::uint32_t rgbAt(int x, int y) const {
     const std::uint8_t* p = bgra.data() + (static_cast<std::size_t>(y) * width + x) * 4;
     return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
@@ -32,10 +38,22 @@ class StreamRecorder final : public platform::StreamOutput, public platform::Str
       Picture p;
       p.width = sample.pixels->width;
       p.height = sample.pixels->height;
-      for (int row = 0; row < p.height; ++row) {
-        const std::uint8_t* from = sample.pixels->data + row * sample.pixels->bytesPerRow;
-        p.bgra.insert(p.bgra.end(), from, from + p.width * 4);
+      const platform::PixelBuffer& in = *sample.pixels;
+      if (in.pixelFormat == platform::kPixelFormat420PlanarFullRange) {
+        p.bgra.resize(static_cast<std::size_t>(p.width) * p.height * 4);
+        libyuv::J420ToARGB(in.data, static_cast<int>(in.bytesPerRow), in.cb, static_cast<int>(in.chromaBytesPerRow),
+                           in.cr, static_cast<int>(in.chromaBytesPerRow), p.bgra.data(), p.width * 4, p.width,
+                           p.height);
+      } else {
+        for (int row = 0; row < p.height; ++row) {
+          const std::uint8_t* from = in.data + row * in.bytesPerRow;
+          p.bgra.insert(p.bgra.end(), from, from + p.width * 4);
+        }
       }
+      p.pixelFormat = in.pixelFormat;
+      p.source = in.source;
+      p.sequence = in.sequence;
+      p.changedRows = in.changedRows;
       pictures_.push_back(std::move(p));
     } else {
       ++idle_;

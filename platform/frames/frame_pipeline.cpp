@@ -1,0 +1,640 @@
+#include "platform/frames/frame_pipeline.hpp"
+
+#include <libyuv/convert_from_argb.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define CORVANE_FRAMES_AVX2 1
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+namespace corvane::platform::frames {
+
+namespace {
+constexpr int kWeightBits = 14;
+constexpr std::uint32_t kMaxSide = 16384;
+constexpr std::uint32_t kMaxSourceSide = 32767;
+
+std::uint32_t half(std::uint32_t n) { return n / 2 + n % 2; }
+
+std::uint64_t nextSource() {
+  static std::atomic<std::uint64_t> counter{0};
+  return ++counter;
+}
+
+bool sameCursor(const std::optional<CursorPicture>& a, const std::vector<std::uint32_t>& aPixels,
+                const std::optional<CursorPicture>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  if (a->left != b->left || a->top != b->top || a->width != b->width || a->height != b->height) return false;
+  const std::size_t count = std::size_t{b->width} * b->height;
+  if (count == 0) return true;
+  return b->argb != nullptr && aPixels.size() == count &&
+         std::memcmp(aPixels.data(), b->argb, count * sizeof(std::uint32_t)) == 0;
+}
+
+// Rows [top, top + height) clipped to the picture.
+RowSpan cursorRows(const CursorPicture& c, std::uint32_t pictureHeight) {
+  const std::int64_t top = std::clamp<std::int64_t>(c.top, 0, pictureHeight);
+  const std::int64_t bottom = std::clamp<std::int64_t>(std::int64_t{c.top} + c.height, 0, pictureHeight);
+  return {static_cast<int>(top), static_cast<int>(bottom)};
+}
+
+// Premultiplied "over" into the BGRX rows [firstRow, firstRow + rows) held at
+// `rowsData`; the pointer's parts outside them or the picture are clipped.
+void blendCursor(const CursorPicture& c, std::uint8_t* rowsData, std::size_t stride, std::uint32_t pictureWidth,
+                 std::uint32_t firstRow, std::uint32_t rows) {
+  if (c.argb == nullptr) return;
+  for (std::uint32_t row = 0; row < c.height; ++row) {
+    const std::int64_t y = std::int64_t{c.top} + row - firstRow;
+    if (y < 0 || y >= rows) continue;
+    auto* out = rowsData + static_cast<std::size_t>(y) * stride;
+    for (std::uint32_t col = 0; col < c.width; ++col) {
+      const std::int64_t x = std::int64_t{c.left} + col;
+      if (x < 0 || x >= pictureWidth) continue;
+      const std::uint32_t src = c.argb[std::size_t{row} * c.width + col];
+      const std::uint32_t alpha = src >> 24;
+      if (alpha == 0) continue;
+      std::uint8_t* dst = out + static_cast<std::size_t>(x) * 4;
+      for (int channel = 0; channel < 3; ++channel) {
+        const std::uint32_t s = (src >> (8 * channel)) & 0xff;
+        const std::uint32_t d = dst[channel];
+        dst[channel] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, s + (d * (255 - alpha) + 127) / 255));
+      }
+    }
+  }
+}
+
+#if defined(CORVANE_FRAMES_AVX2)
+// The same filters sixteen samples to a 256-bit register where the processor
+// has AVX2 (chosen at run time: the build targets plain x86-64). Each returns
+// how far it got; the SSE2 and scalar loops finish the row.
+std::atomic<bool> avx2Allowed{true};
+bool haveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have && avx2Allowed.load(std::memory_order_relaxed);
+}
+
+__attribute__((target("avx2"))) std::uint32_t downAvx2(const std::uint8_t* const* rowA,
+                                                       const std::uint8_t* const* rowB,
+                                                       const std::uint32_t* weightPairs, std::uint32_t pairs,
+                                                       std::uint32_t width, std::uint16_t* column) {
+  const __m256i round = _mm256_set1_epi32(1 << 7);
+  std::uint32_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    __m256i lo = round, hi = round;
+    for (std::uint32_t p = 0; p < pairs; ++p) {
+      const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rowA[p] + x)));
+      const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rowB[p] + x)));
+      const __m256i w = _mm256_set1_epi32(static_cast<int>(weightPairs[p]));
+      // Columns 0-3 and 8-11, then 4-7 and 12-15; the pack below puts them
+      // back in order.
+      lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w));
+      hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w));
+    }
+    const __m256i words = _mm256_packs_epi32(_mm256_srai_epi32(lo, 8), _mm256_srai_epi32(hi, 8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(column + x), words);
+  }
+  return x;
+}
+
+__attribute__((target("avx2"))) std::uint32_t acrossFourTapsAvx2(const std::uint16_t* column,
+                                                                 const std::uint32_t* start, const std::int16_t* w4,
+                                                                 std::uint32_t width, std::uint8_t* out) {
+  const __m256i round = _mm256_set1_epi32(1 << (kWeightBits + 5));
+  std::uint32_t ox = 0;
+  for (; ox + 8 <= width; ox += 8) {
+    __m256i sums[2];
+    for (int half = 0; half < 2; ++half) {
+      const std::uint32_t i = ox + static_cast<std::uint32_t>(half) * 4;
+      const __m128i a = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(column + start[i])),
+                                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(column + start[i + 1])));
+      const __m128i b =
+          _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(column + start[i + 2])),
+                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(column + start[i + 3])));
+      const __m256i samples = _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+      sums[half] = _mm256_madd_epi16(samples, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w4 + i * 4)));
+    }
+    // Outputs 0 1 4 5 | 2 3 6 7, put in order.
+    __m256i sum = _mm256_permute4x64_epi64(_mm256_hadd_epi32(sums[0], sums[1]), _MM_SHUFFLE(3, 1, 2, 0));
+    sum = _mm256_srai_epi32(_mm256_add_epi32(sum, round), kWeightBits + 6);
+    const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + ox), _mm_packus_epi16(words, words));
+  }
+  return ox;
+}
+#endif
+
+#if defined(CORVANE_FRAMES_AVX2)
+// Eight outputs from two loads: each window of eight source samples is
+// spread into the taps of its four outputs by a byte shuffle, so no sample is
+// loaded one by one.
+__attribute__((target("avx2"))) std::uint32_t acrossWindowsAvx2(const std::uint16_t* column, const FilterAxis& axis,
+                                                                std::uint8_t* out) {
+  const __m256i round = _mm256_set1_epi32(1 << (kWeightBits + 5));
+  const std::uint32_t blocks = axis.to / 8;
+  const std::uint32_t* starts = axis.windowStart.data();
+  const std::uint8_t* shuffles = axis.windowShuffle.data();
+  const std::int16_t* weights = axis.windowWeights.data();
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + starts[b * 2]));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + starts[b * 2 + 1]));
+    const __m256i windows = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+    const auto* shuffle = reinterpret_cast<const __m256i*>(shuffles + std::size_t{b} * 64);
+    const auto* weight = reinterpret_cast<const __m256i*>(weights + std::size_t{b} * 32);
+    const __m256i a = _mm256_madd_epi16(_mm256_shuffle_epi8(windows, _mm256_loadu_si256(shuffle)),
+                                        _mm256_loadu_si256(weight));
+    const __m256i c = _mm256_madd_epi16(_mm256_shuffle_epi8(windows, _mm256_loadu_si256(shuffle + 1)),
+                                        _mm256_loadu_si256(weight + 1));
+    __m256i sum = _mm256_hadd_epi32(a, c);  // outputs 0 1 2 3 | 4 5 6 7
+    sum = _mm256_srai_epi32(_mm256_add_epi32(sum, round), kWeightBits + 6);
+    const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + b * 8), _mm_packus_epi16(words, words));
+  }
+  return blocks * 8;
+}
+#endif
+
+// Whether any of [begin, end) is set, from prefix counts.
+bool anyIn(const std::vector<std::uint32_t>& prefix, std::uint32_t begin, std::uint32_t end) {
+  return prefix[end] != prefix[begin];
+}
+
+void prefixCounts(const std::vector<std::uint8_t>& marks, std::vector<std::uint32_t>& prefix) {
+  prefix.assign(marks.size() + 1, 0);
+  for (std::size_t i = 0; i < marks.size(); ++i) prefix[i + 1] = prefix[i] + (marks[i] != 0);
+}
+}  // namespace
+
+void allowAvx2(bool allowed) {
+#if defined(CORVANE_FRAMES_AVX2)
+  avx2Allowed.store(allowed, std::memory_order_relaxed);
+#else
+  (void)allowed;
+#endif
+}
+
+PlaneLayout planeLayout(std::uint32_t width, std::uint32_t height) {
+  PlaneLayout l;
+  l.width = width;
+  l.height = height;
+  l.lumaStride = std::size_t{half(width)} * 2;
+  l.chromaStride = half(width);
+  l.cbOffset = l.lumaStride * half(height) * 2;
+  l.crOffset = l.cbOffset + l.chromaStride * half(height);
+  l.bytes = l.crOffset + l.chromaStride * half(height);
+  return l;
+}
+
+void FilterAxis::prepare(std::uint32_t from_, std::uint32_t to_) {
+  if (from == from_ && to == to_) return;
+  from = from_;
+  to = to_;
+  // The tent's radius is the reduction (one source sample when enlarging),
+  // so every source sample contributes to the outputs around it.
+  const double scale = static_cast<double>(from) / to;
+  const double radius = std::max(scale, 1.0);
+  taps = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::ceil(2 * radius)) + 1, from);
+  stride = taps <= 8 ? 8 : taps;
+  start.assign(to, 0);
+  weights.assign(std::size_t{to} * stride, 0);
+  std::vector<double> w(taps);
+  for (std::uint32_t i = 0; i < to; ++i) {
+    const double centre = (i + 0.5) * scale - 0.5;
+    const auto first = static_cast<std::int64_t>(std::floor(centre - radius)) + 1;
+    const std::int64_t begin = std::clamp<std::int64_t>(first, 0, std::int64_t{from} - taps);
+    std::fill(w.begin(), w.end(), 0.0);
+    double total = 0;
+    for (std::int64_t j = first; j <= static_cast<std::int64_t>(std::ceil(centre + radius)); ++j) {
+      const double weight = 1.0 - std::abs(static_cast<double>(j) - centre) / radius;
+      if (weight <= 0) continue;
+      // Past the edge the edge sample repeats.
+      const std::int64_t at = std::clamp<std::int64_t>(j, 0, std::int64_t{from} - 1) - begin;
+      w[static_cast<std::size_t>(std::clamp<std::int64_t>(at, 0, taps - 1))] += weight;
+      total += weight;
+    }
+    start[i] = static_cast<std::uint32_t>(begin);
+    std::int16_t* out = &weights[std::size_t{i} * stride];
+    std::int32_t sum = 0;
+    std::uint32_t largest = 0;
+    for (std::uint32_t k = 0; k < taps; ++k) {
+      out[k] = static_cast<std::int16_t>(std::lround(w[k] / total * (1 << kWeightBits)));
+      sum += out[k];
+      if (out[k] > out[largest]) largest = k;
+    }
+    // Exactly one in all, so flat areas stay flat.
+    out[largest] = static_cast<std::int16_t>(out[largest] + (1 << kWeightBits) - sum);
+  }
+  narrow.clear();
+  if (taps <= 4) {
+    narrow.assign(std::size_t{to} * 4, 0);
+    for (std::uint32_t i = 0; i < to; ++i) {
+      std::copy_n(&weights[std::size_t{i} * stride], 4, &narrow[std::size_t{i} * 4]);
+    }
+  }
+  windowStart.clear();
+  windowShuffle.clear();
+  windowWeights.clear();
+  if (taps > 4) return;
+  const std::uint32_t blocks = to / 8;
+  windowStart.resize(std::size_t{blocks} * 2);
+  windowShuffle.resize(std::size_t{blocks} * 64);
+  windowWeights.resize(std::size_t{blocks} * 32);
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    const std::uint32_t first = b * 8;
+    // Register A takes outputs 0 1 | 4 5 of the block, B takes 2 3 | 6 7; the
+    // low lane reads the first window, the high lane the second.
+    for (std::uint32_t reg = 0; reg < 2; ++reg) {
+      for (std::uint32_t lane = 0; lane < 2; ++lane) {
+        const std::uint32_t base = start[first + lane * 4];
+        windowStart[std::size_t{b} * 2 + lane] = base;
+        for (std::uint32_t j = 0; j < 2; ++j) {
+          const std::uint32_t i = first + lane * 4 + reg * 2 + j;
+          for (std::uint32_t k = 0; k < 4; ++k) {
+            const std::uint32_t at = start[i] - base + k;
+            if (at >= 8) {
+              windowStart.clear();
+              windowShuffle.clear();
+              windowWeights.clear();
+              return;
+            }
+            const std::size_t slot = std::size_t{b} * 64 + reg * 32 + lane * 16 + (j * 4 + k) * 2;
+            windowShuffle[slot] = static_cast<std::uint8_t>(at * 2);
+            windowShuffle[slot + 1] = static_cast<std::uint8_t>(at * 2 + 1);
+            windowWeights[std::size_t{b} * 32 + reg * 16 + lane * 8 + j * 4 + k] = narrow[std::size_t{i} * 4 + k];
+          }
+        }
+      }
+    }
+  }
+}
+
+// Pictures are big (2.2 MB at 1600x900); reusing them spares a page-faulting
+// allocation per frame. A buffer returns here when the last sample that
+// borrows it is gone, whichever thread lets it go.
+class FramePipeline::Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  std::shared_ptr<std::vector<std::uint8_t>> take(std::size_t bytes) {
+    std::unique_ptr<std::vector<std::uint8_t>> buffer;
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        buffer = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!buffer) buffer = std::make_unique<std::vector<std::uint8_t>>();
+    buffer->resize(bytes);
+    std::weak_ptr<Pool> home = weak_from_this();
+    return {buffer.release(), [home](std::vector<std::uint8_t>* b) {
+              std::unique_ptr<std::vector<std::uint8_t>> owned(b);
+              if (auto pool = home.lock()) pool->giveBack(std::move(owned));
+            }};
+  }
+
+ private:
+  void giveBack(std::unique_ptr<std::vector<std::uint8_t>> buffer) {
+    std::lock_guard lock(mutex_);
+    if (free_.size() < 4) free_.push_back(std::move(buffer));
+  }
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> free_;
+};
+
+FramePipeline::FramePipeline() : source_(nextSource()), pool_(std::make_shared<Pool>()) {}
+
+void FramePipeline::reset() {
+  previous_.reset();
+  sourceWidth_ = sourceHeight_ = 0;
+}
+
+// Source rows [2 * pairBegin, 2 * pairEnd) into the planes at the source size;
+// rows the pointer covers go through a scratch copy it is drawn into, so the
+// grab itself stays as the screen is.
+void FramePipeline::convertRows(const SourcePicture& source, std::uint32_t pairBegin, std::uint32_t pairEnd) {
+  const PlaneLayout& l = convertedLayout_;
+  auto convert = [&](const std::uint8_t* rows, std::size_t stride, std::uint32_t pair, std::uint32_t pairs) {
+    const std::uint32_t firstRow = pair * 2;
+    const std::uint32_t count = std::min(source.height, (pair + pairs) * 2) - firstRow;
+    libyuv::ARGBToJ420(rows, static_cast<int>(stride), converted_.data() + l.lumaStride * firstRow,
+                       static_cast<int>(l.lumaStride), converted_.data() + l.cbOffset + l.chromaStride * pair,
+                       static_cast<int>(l.chromaStride), converted_.data() + l.crOffset + l.chromaStride * pair,
+                       static_cast<int>(l.chromaStride), static_cast<int>(source.width), static_cast<int>(count));
+  };
+  auto direct = [&](std::uint32_t from, std::uint32_t to) {
+    if (from < to) convert(source.pixels + source.stride * from * 2, source.stride, from, to - from);
+  };
+  std::uint32_t cursorBegin = pairEnd, cursorEnd = pairEnd;
+  if (source.cursor && source.cursor->width > 0) {
+    const RowSpan rows = cursorRows(*source.cursor, source.height);
+    if (rows.begin < rows.end) {
+      cursorBegin = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(rows.begin) / 2, pairBegin, pairEnd);
+      cursorEnd = std::clamp<std::uint32_t>(half(static_cast<std::uint32_t>(rows.end)), pairBegin, pairEnd);
+    }
+  }
+  direct(pairBegin, cursorBegin);
+  if (cursorBegin < cursorEnd) {
+    const std::uint32_t firstRow = cursorBegin * 2;
+    const std::uint32_t rows = std::min(source.height, cursorEnd * 2) - firstRow;
+    const std::size_t rowBytes = std::size_t{source.width} * 4;
+    scratch_.resize(rowBytes * rows);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      std::memcpy(scratch_.data() + rowBytes * r, source.pixels + source.stride * (firstRow + r), rowBytes);
+    }
+    blendCursor(*source.cursor, scratch_.data(), rowBytes, source.width, firstRow, rows);
+    convert(scratch_.data(), rowBytes, cursorBegin, cursorEnd - cursorBegin);
+  }
+  direct(cursorEnd, pairEnd);
+}
+
+// Output rows [begin, end) of `to` from `from`: down first into a row of
+// 14-bit values (8 bits and 6 of fraction), then across.
+void FramePipeline::scaleRows(const Plane& from, const Plane& to, FilterAxis& across, FilterAxis& down,
+                              std::uint32_t begin, std::uint32_t end) {
+  if (from.width == to.width && from.height == to.height) {
+    for (std::uint32_t y = begin; y < end; ++y) {
+      std::memcpy(to.data + to.stride * y, from.data + from.stride * y, to.width);
+    }
+    return;
+  }
+  // Eight samples are read from every start, so the row has room past its end.
+  if (column_.size() < std::size_t{from.width} + 8) column_.assign(std::size_t{from.width} + 8, 0);
+  std::uint16_t* column = column_.data();
+  for (std::uint32_t oy = begin; oy < end; ++oy) {
+    const std::int16_t* wy = &down.weights[std::size_t{oy} * down.stride];
+    const std::uint8_t* first = from.data + std::size_t{down.start[oy]} * from.stride;
+    std::uint32_t x = 0;
+#if defined(__SSE2__)
+    // Two rows at a time: their bytes interleaved as 16-bit pairs against a
+    // pair of weights, one multiply-add for four samples.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i round = _mm_set1_epi32(1 << 7);
+    // The weight pairs and row pairs of this output row, once.
+    constexpr std::uint32_t kMaxPairs = 8;
+    const std::uint32_t pairs = (down.taps + 1) / 2;
+    if (pairs <= kMaxPairs) {
+      __m128i weightPairs[kMaxPairs];
+      const std::uint8_t* rowA[kMaxPairs];
+      const std::uint8_t* rowB[kMaxPairs];
+      for (std::uint32_t p = 0; p < pairs; ++p) {
+        const std::uint32_t k = p * 2;
+        const bool both = k + 1 < down.taps;
+        const auto wa = static_cast<std::uint16_t>(wy[k]);
+        const auto wb = static_cast<std::uint16_t>(both ? wy[k + 1] : 0);
+        weightPairs[p] = _mm_set1_epi32(static_cast<int>((std::uint32_t{wb} << 16) | wa));
+        rowA[p] = first + std::size_t{k} * from.stride;
+        rowB[p] = both ? rowA[p] + from.stride : rowA[p];
+      }
+#if defined(CORVANE_FRAMES_AVX2)
+      if (haveAvx2()) {
+        std::uint32_t packed[kMaxPairs];
+        for (std::uint32_t p = 0; p < pairs; ++p) {
+          packed[p] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(weightPairs[p]));
+        }
+        x = downAvx2(rowA, rowB, packed, pairs, from.width, column);
+      }
+#endif
+      for (; x + 16 <= from.width; x += 16) {
+        __m128i acc[4] = {round, round, round, round};
+        for (std::uint32_t p = 0; p < pairs; ++p) {
+          // Two rows' bytes interleaved as 16-bit pairs against a pair of
+          // weights: one multiply-add for four samples.
+          const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rowA[p] + x));
+          const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rowB[p] + x));
+          const __m128i lo = _mm_unpacklo_epi8(va, vb);
+          const __m128i hi = _mm_unpackhi_epi8(va, vb);
+          acc[0] = _mm_add_epi32(acc[0], _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), weightPairs[p]));
+          acc[1] = _mm_add_epi32(acc[1], _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), weightPairs[p]));
+          acc[2] = _mm_add_epi32(acc[2], _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), weightPairs[p]));
+          acc[3] = _mm_add_epi32(acc[3], _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), weightPairs[p]));
+        }
+        const __m128i low = _mm_packs_epi32(_mm_srai_epi32(acc[0], 8), _mm_srai_epi32(acc[1], 8));
+        const __m128i high = _mm_packs_epi32(_mm_srai_epi32(acc[2], 8), _mm_srai_epi32(acc[3], 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(column + x), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(column + x + 8), high);
+      }
+    }
+#endif
+    for (; x < from.width; ++x) {
+      std::int32_t sum = 1 << 7;
+      for (std::uint32_t k = 0; k < down.taps; ++k) sum += wy[k] * first[std::size_t{k} * from.stride + x];
+      column[x] = static_cast<std::uint16_t>(sum >> 8);
+    }
+
+    std::uint8_t* out = to.data + std::size_t{oy} * to.stride;
+    const std::int16_t* wx = across.weights.data();
+    const std::uint32_t* start = across.start.data();
+    std::uint32_t ox = 0;
+#if defined(__SSE2__)
+    if (across.taps <= 4) {
+      // Four taps: two output samples share a register (their four source
+      // samples side by side against their weights), one multiply-add for
+      // both, and two such sums fold into four outputs.
+      const __m128i roundAcross = _mm_set1_epi32(1 << (kWeightBits + 5));
+      const std::int16_t* w4 = across.narrow.data();
+#if defined(CORVANE_FRAMES_AVX2)
+      if (haveAvx2()) {
+        ox = across.windowStart.empty() ? acrossFourTapsAvx2(column, start, w4, to.width, out)
+                                        : acrossWindowsAvx2(column, across, out);
+      }
+#endif
+      auto pairOf = [&](std::uint32_t i) {
+        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(column + start[i]));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(column + start[i + 1]));
+        return _mm_madd_epi16(_mm_unpacklo_epi64(a, b),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(w4 + std::size_t{i} * 4)));
+      };
+      auto fold = [](__m128i a, __m128i b) {
+        const __m128 fa = _mm_castsi128_ps(a), fb = _mm_castsi128_ps(b);
+        return _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0))),
+                             _mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1))));
+      };
+      for (; ox + 8 <= to.width; ox += 8) {
+        __m128i lo = fold(pairOf(ox), pairOf(ox + 2));
+        __m128i hi = fold(pairOf(ox + 4), pairOf(ox + 6));
+        lo = _mm_srai_epi32(_mm_add_epi32(lo, roundAcross), kWeightBits + 6);
+        hi = _mm_srai_epi32(_mm_add_epi32(hi, roundAcross), kWeightBits + 6);
+        const __m128i words = _mm_packs_epi32(lo, hi);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + ox), _mm_packus_epi16(words, words));
+      }
+    } else if (across.taps <= 8) {
+      // Eight weights against eight samples from the start: one multiply-add
+      // per output sample, four sums transposed together.
+      const __m128i roundAcross = _mm_set1_epi32(1 << (kWeightBits + 5));
+      auto dot = [&](std::uint32_t i) {
+        const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + start[i]));
+        return _mm_madd_epi16(in, _mm_loadu_si128(reinterpret_cast<const __m128i*>(wx + std::size_t{i} * 8)));
+      };
+      for (; ox + 4 <= to.width; ox += 4) {
+        const __m128i s0 = dot(ox), s1 = dot(ox + 1), s2 = dot(ox + 2), s3 = dot(ox + 3);
+        const __m128i t0 = _mm_add_epi32(_mm_unpacklo_epi32(s0, s1), _mm_unpackhi_epi32(s0, s1));
+        const __m128i t1 = _mm_add_epi32(_mm_unpacklo_epi32(s2, s3), _mm_unpackhi_epi32(s2, s3));
+        __m128i sum = _mm_add_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1));
+        sum = _mm_srai_epi32(_mm_add_epi32(sum, roundAcross), kWeightBits + 6);
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(sum, sum), sum);
+        const int four = _mm_cvtsi128_si32(bytes);
+        std::memcpy(out + ox, &four, 4);
+      }
+    }
+#endif
+    for (; ox < to.width; ++ox) {
+      const std::uint16_t* in = column + start[ox];
+      const std::int16_t* w = wx + std::size_t{ox} * across.stride;
+      std::int32_t acc = 1 << (kWeightBits + 5);
+      for (std::uint32_t k = 0; k < across.taps; ++k) acc += w[k] * in[k];
+      out[ox] = static_cast<std::uint8_t>(std::min(acc >> (kWeightBits + 6), 255));
+    }
+  }
+}
+
+std::optional<Frame> FramePipeline::process(const SourcePicture& source, std::uint32_t width, std::uint32_t height) {
+  if (source.pixels == nullptr || source.width == 0 || source.height == 0 || source.width > kMaxSourceSide ||
+      source.height > kMaxSourceSide || source.stride < std::size_t{source.width} * 4 || width == 0 || height == 0 ||
+      width > kMaxSide || height > kMaxSide) {
+    reset();
+    return std::nullopt;
+  }
+  if (source.cursor && source.cursor->argb == nullptr && source.cursor->width * source.cursor->height != 0) {
+    reset();
+    return std::nullopt;
+  }
+  const PlaneLayout layout = planeLayout(width, height);
+  const bool whole = !previous_ || previousLayout_.width != width || previousLayout_.height != height ||
+                     sourceWidth_ != source.width || sourceHeight_ != source.height || !source.changedRows;
+  if (whole) {
+    convertedLayout_ = planeLayout(source.width, source.height);
+    converted_.resize(convertedLayout_.bytes);
+    sourceWidth_ = source.width;
+    sourceHeight_ = source.height;
+  }
+
+  // The source rows to convert again.
+  touched_.assign(source.height, whole ? 1 : 0);
+  auto mark = [&](RowSpan span) {
+    const auto b = static_cast<std::uint32_t>(std::clamp<std::int64_t>(span.begin, 0, source.height));
+    const auto e = static_cast<std::uint32_t>(std::clamp<std::int64_t>(span.end, 0, source.height));
+    if (b < e) std::fill(touched_.begin() + b, touched_.begin() + e, 1);
+  };
+  if (!whole) {
+    for (const RowSpan& span : *source.changedRows) mark(span);
+    if (!sameCursor(drawnCursor_, drawnCursorPixels_, source.cursor)) {
+      if (drawnCursor_) mark(cursorRows(*drawnCursor_, source.height));
+      if (source.cursor) mark(cursorRows(*source.cursor, source.height));
+    }
+  }
+  const std::uint32_t sourcePairs = half(source.height);
+  touchedChroma_.assign(sourcePairs, 0);
+  for (std::uint32_t pair = 0; pair < sourcePairs; ++pair) {
+    touchedChroma_[pair] = touched_[pair * 2] || (pair * 2 + 1 < source.height && touched_[pair * 2 + 1]);
+  }
+  for (std::uint32_t pair = 0; pair < sourcePairs;) {
+    if (!touchedChroma_[pair]) {
+      ++pair;
+      continue;
+    }
+    std::uint32_t end = pair;
+    while (end < sourcePairs && touchedChroma_[end]) ++end;
+    convertRows(source, pair, end);
+    // Both rows of a converted pair are rewritten.
+    for (std::uint32_t r = pair * 2; r < std::min(end * 2, source.height); ++r) touched_[r] = 1;
+    pair = end;
+  }
+
+  lumaAcross_.prepare(source.width, width);
+  lumaDown_.prepare(source.height, height);
+  chromaAcross_.prepare(half(source.width), half(width));
+  chromaDown_.prepare(half(source.height), half(height));
+
+  // The output row pairs whose filter footprint reaches a converted row, in
+  // either plane.
+  const std::uint32_t pairs = half(height);
+  std::vector<std::uint8_t> affected(pairs, whole ? 1 : 0);
+  if (!whole) {
+    std::vector<std::uint32_t> lumaPrefix, chromaPrefix;
+    prefixCounts(touched_, lumaPrefix);
+    prefixCounts(touchedChroma_, chromaPrefix);
+    for (std::uint32_t pair = 0; pair < pairs; ++pair) {
+      bool hit = anyIn(chromaPrefix, chromaDown_.start[pair], chromaDown_.start[pair] + chromaDown_.taps);
+      for (std::uint32_t y = pair * 2; !hit && y < std::min(height, pair * 2 + 2); ++y) {
+        hit = anyIn(lumaPrefix, lumaDown_.start[y], lumaDown_.start[y] + lumaDown_.taps);
+      }
+      affected[pair] = hit;
+    }
+  }
+
+  auto buffer = pool_->take(layout.bytes);
+  std::uint8_t* base = buffer->data();
+  const Plane fromY{converted_.data(), source.width, source.height, convertedLayout_.lumaStride};
+  const Plane fromCb{converted_.data() + convertedLayout_.cbOffset, half(source.width), half(source.height),
+                     convertedLayout_.chromaStride};
+  const Plane fromCr{converted_.data() + convertedLayout_.crOffset, half(source.width), half(source.height),
+                     convertedLayout_.chromaStride};
+  const Plane toY{base, width, height, layout.lumaStride};
+  const Plane toCb{base + layout.cbOffset, half(width), half(height), layout.chromaStride};
+  const Plane toCr{base + layout.crOffset, half(width), half(height), layout.chromaStride};
+  const std::uint8_t* before = previous_ ? previous_->data() : nullptr;
+
+  std::vector<RowSpan> changed;
+  for (std::uint32_t pair = 0; pair < pairs;) {
+    std::uint32_t end = pair;
+    while (end < pairs && affected[end] == affected[pair]) ++end;
+    if (affected[pair]) {
+      const std::uint32_t rowEnd = std::min(height, end * 2);
+      scaleRows(fromY, toY, lumaAcross_, lumaDown_, pair * 2, rowEnd);
+      scaleRows(fromCb, toCb, chromaAcross_, chromaDown_, pair, end);
+      scaleRows(fromCr, toCr, chromaAcross_, chromaDown_, pair, end);
+      // The even layout's extra column and row repeat the edge.
+      if (width % 2 != 0) {
+        for (std::uint32_t y = pair * 2; y < rowEnd; ++y) base[layout.lumaStride * y + width] = base[layout.lumaStride * y + width - 1];
+      }
+      if (height % 2 != 0 && end == pairs) {
+        std::memcpy(base + layout.lumaStride * height, base + layout.lumaStride * (height - 1), layout.lumaStride);
+      }
+      changed.push_back({static_cast<int>(pair * 2), static_cast<int>(rowEnd)});
+    } else if (before != base) {
+      // The previous picture's rows, padding included: this buffer may hold
+      // any older picture.
+      std::memcpy(base + layout.lumaStride * pair * 2, before + layout.lumaStride * pair * 2,
+                  layout.lumaStride * (end - pair) * 2);
+      for (std::size_t offset : {layout.cbOffset, layout.crOffset}) {
+        std::memcpy(base + offset + layout.chromaStride * pair, before + offset + layout.chromaStride * pair,
+                    layout.chromaStride * (end - pair));
+      }
+    }
+    pair = end;
+  }
+
+  Frame frame;
+  frame.pixels.pixelFormat = kPixelFormat420PlanarFullRange;
+  frame.pixels.width = static_cast<int>(width);
+  frame.pixels.height = static_cast<int>(height);
+  frame.pixels.bytesPerRow = layout.lumaStride;
+  frame.pixels.data = base;
+  frame.pixels.cb = base + layout.cbOffset;
+  frame.pixels.cr = base + layout.crOffset;
+  frame.pixels.chromaBytesPerRow = layout.chromaStride;
+  frame.pixels.source = source_;
+  frame.pixels.sequence = ++sequence_;
+  if (!whole) frame.pixels.changedRows = std::move(changed);
+
+  previous_ = buffer;
+  previousLayout_ = layout;
+  drawnCursor_ = source.cursor;
+  if (source.cursor && source.cursor->argb != nullptr) {
+    drawnCursorPixels_.assign(source.cursor->argb,
+                              source.cursor->argb + std::size_t{source.cursor->width} * source.cursor->height);
+    drawnCursor_->argb = drawnCursorPixels_.data();
+  } else {
+    drawnCursorPixels_.clear();
+  }
+  frame.storage = std::move(buffer);
+  return frame;
+}
+
+}  // namespace corvane::platform::frames

@@ -1,0 +1,147 @@
+#pragma once
+// From a grabbed 32-bit picture to the full-range 4:2:0 planes a stream
+// delivers, at the stream size, with the pointer drawn in. Shared by the
+// desktop backends: they grab, this converts and scales.
+//
+// The work follows what changed: the converted picture at the grab's size and
+// the previous output are kept, so a frame where a line of text changed only
+// converts those source rows and re-filters the output rows whose filter
+// footprint reaches them; every other output row is copied from the previous
+// picture. The output says which rows it re-made (`changedRows`), so the
+// encoder can reuse its own work for the rest.
+//
+// Scaling is a separable tent whose footprint widens with the reduction, so
+// fine text and 1-pixel patterns blend instead of aliasing as bilinear does at
+// gentle reductions (1920 to 1600).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/screen_capture.hpp"
+
+namespace corvane::platform::frames {
+
+// The pointer as the screen shows it, placed in picture coordinates (its top
+// left may be negative or past the picture: the part outside is clipped).
+// Premultiplied ARGB words, row by row.
+struct CursorPicture {
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  const std::uint32_t* argb = nullptr;
+};
+
+// One grabbed picture: 32-bit BGRX (the fourth byte ignored), rows `stride`
+// apart. `changedRows` lists the rows that differ from the picture given the
+// previous time (sorted or not, overlapping or not); none means any row may.
+// The pointer is never part of `pixels`: the pipeline draws it, and itself
+// counts where it was and where it is as changed.
+struct SourcePicture {
+  const std::uint8_t* pixels = nullptr;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t stride = 0;
+  std::optional<std::vector<RowSpan>> changedRows;
+  std::optional<CursorPicture> cursor;
+};
+
+// A delivered picture and what keeps its pixels alive.
+struct Frame {
+  PixelBuffer pixels;
+  std::shared_ptr<const void> storage;
+};
+
+// The layout of the planes in one buffer: luma rows padded to an even width,
+// an even number of them (the encoder reads whole pairs, the padding repeats
+// the edge), then Cb and Cr at half the width and height, rounded up.
+struct PlaneLayout {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t lumaStride = 0;
+  std::size_t chromaStride = 0;
+  std::size_t cbOffset = 0;
+  std::size_t crOffset = 0;
+  std::size_t bytes = 0;
+};
+PlaneLayout planeLayout(std::uint32_t width, std::uint32_t height);
+
+// A separable filter along one axis: for each output sample, `taps` Q14
+// weights (summing to one) over source samples from `start`.
+struct FilterAxis {
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;
+  std::uint32_t taps = 0;
+  std::vector<std::uint32_t> start;
+  std::vector<std::int16_t> weights;  // `stride` per output sample, zero padded
+  std::uint32_t stride = 0;
+  // With at most four taps, the same weights four to an output sample, so
+  // two samples' weights fill one register.
+  std::vector<std::int16_t> narrow;
+  // With four taps at a gentle reduction, eight output samples read two
+  // windows of eight source samples: per block of eight, where each window
+  // starts, the byte shuffles that spread it into each sample's taps, and the
+  // weights in that order. Empty when some block's samples do not fit.
+  std::vector<std::uint32_t> windowStart;
+  std::vector<std::uint8_t> windowShuffle;
+  std::vector<std::int16_t> windowWeights;
+  void prepare(std::uint32_t from, std::uint32_t to);
+};
+
+// Whether the filters may use AVX2 where the processor has it (the default);
+// off, every machine takes the SSE2 path, so one machine can check both give
+// the same bytes.
+void allowAvx2(bool allowed);
+
+class FramePipeline {
+ public:
+  FramePipeline();
+  FramePipeline(const FramePipeline&) = delete;
+  FramePipeline& operator=(const FramePipeline&) = delete;
+
+  // The picture `source` at `width` x `height` (1 to 16384 each), numbered
+  // after the previous one. None for an empty or unreadable source; the next
+  // picture is then made whole.
+  std::optional<Frame> process(const SourcePicture& source, std::uint32_t width, std::uint32_t height);
+
+  // The next picture is made whole and does not claim to follow the last one
+  // (a new filter, a format in between).
+  void reset();
+
+  std::uint64_t source() const { return source_; }
+
+ private:
+  class Pool;
+  struct Plane {
+    std::uint8_t* data;
+    std::uint32_t width;
+    std::uint32_t height;
+    std::size_t stride;
+  };
+  void convertRows(const SourcePicture& source, std::uint32_t pairBegin, std::uint32_t pairEnd);
+  void scaleRows(const Plane& from, const Plane& to, FilterAxis& across, FilterAxis& down, std::uint32_t begin,
+                 std::uint32_t end);
+
+  std::uint64_t source_;
+  std::uint64_t sequence_ = 0;
+  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<std::vector<std::uint8_t>> previous_;
+  PlaneLayout previousLayout_{};
+  std::uint32_t sourceWidth_ = 0, sourceHeight_ = 0;
+  std::vector<std::uint8_t> converted_;  // the planes at the source size
+  PlaneLayout convertedLayout_{};
+  std::vector<std::uint8_t> scratch_;  // source rows with the pointer drawn in
+  std::vector<std::uint16_t> column_;
+  std::vector<std::uint8_t> touched_;
+  std::vector<std::uint8_t> touchedChroma_;
+  // The pointer as last drawn.
+  std::optional<CursorPicture> drawnCursor_;
+  std::vector<std::uint32_t> drawnCursorPixels_;
+  FilterAxis lumaAcross_, lumaDown_, chromaAcross_, chromaDown_;
+};
+
+}  // namespace corvane::platform::frames
