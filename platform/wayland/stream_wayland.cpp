@@ -3,6 +3,7 @@
 #include "platform/wayland/frame_changes_wayland.hpp"
 #include "platform/wayland/pipewire_wayland.hpp"
 #include "platform/wayland/session_wayland.hpp"
+#include "platform/x11/audio_capture_pulse.hpp"
 #include "platform/x11/cursor_image_x11.hpp"
 #include "platform/x11/scaler_x11.hpp"
 
@@ -54,27 +55,62 @@ class CastWorker : public std::enable_shared_from_this<CastWorker> {
   void bind(std::weak_ptr<Stream> stream) { stream_ = std::move(stream); }
 
   void addOutput(std::weak_ptr<StreamOutput> output, OutputType type, asio::any_io_executor queue) {
-    // Computer audio comes from the sound server, not the compositor; the
-    // screen is what a cast carries.
-    if (type != OutputType::screen) return;
     std::lock_guard lock(mutex_);
-    outputs_.push_back({std::move(output), std::move(queue)});
+    // Computer audio comes from the sound server (PipeWire's PulseAudio
+    // service on these desktops), as on X; the cast carries the screen.
+    if (type == OutputType::audio) {
+      audioOutputs_.push_back({std::move(output), std::move(queue)});
+    } else if (type == OutputType::screen) {
+      outputs_.push_back({std::move(output), std::move(queue)});
+    }
+  }
+
+  // Records computer audio while the stream runs and its configuration asks
+  // for it, at the configured format.
+  void reconcileAudio() {
+    std::lock_guard audio(audioMutex_);
+    std::uint64_t recording = 0;
+    std::optional<StreamConfiguration> wanted;
+    {
+      std::lock_guard lock(mutex_);
+      if (!stopRequested_ && running_ && configuration_.capturesAudio) wanted = configuration_;
+      const bool same = recorder_ && wanted && recorder_->sampleRate() == wanted->sampleRate &&
+                        recorder_->channelCount() == wanted->channelCount;
+      if (same) return;
+      recording = ++recording_;
+    }
+    recorder_.reset();
+    if (!wanted) return;
+    recorder_ = std::make_unique<x11::AudioRecorder>(
+        wanted->sampleRate, wanted->channelCount,
+        [weak = weak_from_this(), recording](std::shared_ptr<SampleBuffer> sample) {
+          if (auto self = weak.lock()) self->deliverAudio(std::move(sample), recording);
+        });
   }
 
   std::optional<Failure> start() {
-    std::lock_guard life(lifecycle_);
+    std::optional<Failure> failure;
     {
+      std::lock_guard life(lifecycle_);
+      {
+        std::lock_guard lock(mutex_);
+        stopRequested_ = false;
+      }
+      failure = open();
       std::lock_guard lock(mutex_);
-      stopRequested_ = false;
+      running_ = !failure;
     }
-    return open();
+    reconcileAudio();
+    return failure;
   }
 
   void stop() {
     {
       std::lock_guard lock(mutex_);
       stopRequested_ = true;
+      running_ = false;
     }
+    reconcileAudio();
     std::lock_guard life(lifecycle_);
     teardown();
   }
@@ -88,6 +124,11 @@ class CastWorker : public std::enable_shared_from_this<CastWorker> {
       stopRequested_ = true;
     }
     asio::post(completions_, [self = shared_from_this()] {
+      {
+        std::lock_guard lock(self->mutex_);
+        self->running_ = false;
+      }
+      self->reconcileAudio();
       std::lock_guard life(self->lifecycle_);
       self->teardown();
     });
@@ -350,6 +391,18 @@ class CastWorker : public std::enable_shared_from_this<CastWorker> {
     drawnCursor_ = after;
   }
 
+  void deliverAudio(std::shared_ptr<SampleBuffer> sample, std::uint64_t recording) {
+    std::lock_guard lock(mutex_);
+    if (stopRequested_ || recording != recording_) return;
+    for (const Output& out : audioOutputs_) {
+      asio::post(out.queue, [self = shared_from_this(), output = out.output, sample] {
+        auto stream = self->stream_.lock();
+        auto receiver = output.lock();
+        if (stream && receiver) receiver->streamDidOutputSample(*stream, *sample, OutputType::audio);
+      });
+    }
+  }
+
   void deliver(std::shared_ptr<SampleBuffer> sample) {
     std::lock_guard lock(mutex_);
     if (stopRequested_) return;
@@ -375,9 +428,16 @@ class CastWorker : public std::enable_shared_from_this<CastWorker> {
   ContentFilter filter_;
   StreamConfiguration configuration_;
   std::vector<Output> outputs_;
+  std::vector<Output> audioOutputs_;
+  std::uint64_t recording_ = 0;  // which recorder's blocks are still wanted
+  bool running_ = false;
   bool stopRequested_ = false;
   bool failed_ = false;
   std::atomic<int> inFlight_{0};
+
+  // Held apart from `mutex_`, which a recorder's blocks take on delivery.
+  std::mutex audioMutex_;
+  std::unique_ptr<x11::AudioRecorder> recorder_;
 
   std::mutex lifecycle_;  // start, stop and display switches, one at a time
   std::optional<OpenedSession> session_;
@@ -431,7 +491,10 @@ void WaylandStream::stopCapture(Completion done) {
 
 void WaylandStream::updateConfiguration(const StreamConfiguration& configuration, Completion done) {
   worker_->setConfiguration(configuration);
-  asio::post(completions_, [done = std::move(done)] { done(std::nullopt); });
+  asio::post(completions_, [worker = worker_, done = std::move(done)] {
+    worker->reconcileAudio();
+    done(std::nullopt);
+  });
 }
 
 void WaylandStream::updateContentFilter(const ContentFilter& filter, Completion done) {
