@@ -20,7 +20,10 @@ namespace corvane::platform::wayland {
 
 namespace {
 
-constexpr std::uint32_t kCursorMax = 256;  // the largest cursor bitmap we make room for
+// The largest cursor bitmap we make room for. The compositor asks for one
+// fixed size (mutter 43: 384x384); a range that does not reach it leaves the
+// buffers without cursor metadata at all.
+constexpr std::uint32_t kCursorMax = 1024;
 
 std::size_t cursorMetaSize(std::uint32_t width, std::uint32_t height) {
   return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + std::size_t{width} * height * 4;
@@ -119,7 +122,7 @@ struct PipeWireReceiver::Impl {
     params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
         SPA_PARAM_META_size,
-        SPA_POD_CHOICE_RANGE_Int(static_cast<int>(cursorMetaSize(64, 64)), static_cast<int>(cursorMetaSize(1, 1)),
+        SPA_POD_CHOICE_RANGE_Int(static_cast<int>(cursorMetaSize(384, 384)), static_cast<int>(cursorMetaSize(1, 1)),
                                  static_cast<int>(cursorMetaSize(kCursorMax, kCursorMax)))));
     pw_stream_update_params(self->stream, params, 3);
   }

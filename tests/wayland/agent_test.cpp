@@ -4,6 +4,7 @@
 
 #include "tests/wayland/headless_mutter.hpp"
 #include "tests/wayland/test_client.hpp"
+#include "tests/wayland/virtual_monitor.hpp"
 #include "tests/x11/agent_session.hpp"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,19 @@ TEST_F(AgentOnWayland, RemoteInputReachesTheWindowAndAdvancedModesAreRefused) {
     ASSERT_TRUE(result) << action;
     EXPECT_EQ((*result)["ok"], false) << action;
   }
+}
+
+TEST_F(AgentOnWayland, AMonitorAddedDuringTheSessionIsAnnounced) {
+  start(false);
+  ASSERT_TRUE(agent_->next("frame"));
+  testing::VirtualMonitor second;
+  ASSERT_EQ(second.problem(), "");
+  std::optional<json> monitors;
+  for (int i = 0; i < 5 && !(monitors && (*monitors)["monitors"].size() == 2); ++i) {
+    monitors = agent_->next("monitors", 10s);
+  }
+  ASSERT_TRUE(monitors) << agent_->process().stderrText();
+  EXPECT_EQ((*monitors)["monitors"].size(), 2u) << *monitors;
 }
 
 TEST_F(AgentOnWayland, TheCompositorGoingAwayEndsTheStreamWithAnInterruption) {

@@ -8,6 +8,7 @@
 #include "platform/wayland/pipewire_wayland.hpp"
 #include "tests/wayland/headless_mutter.hpp"
 #include "tests/wayland/test_client.hpp"
+#include "tests/wayland/virtual_monitor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -297,6 +298,52 @@ TEST_F(WaylandBackend, KeysButtonsMotionAndTheWheelReachTheWindow) {
   EXPECT_EQ(std::count(client.lines().begin(), client.lines().end(), "key 30 1"), 1);
 }
 
+// The pointer as the cast's cursor metadata shows it. Mutter 43 headless
+// sends the position but no cursor picture (its bitmaps come without a
+// format), so a move over a still screen changes nothing we draw: it may
+// bring a picture of the rows the cursor touches, never a whole new one.
+TEST_F(WaylandBackend, ThePointerFollowsTheCursorMetadataAndItsMovesCostNoWholePicture) {
+  capture_ = wayland::makeScreenCapture(main_);
+  auto desktop = wayland::makeDesktop(main_);
+  startStream();  // at the monitor's size, with the cursor
+  ASSERT_TRUE(recorder_->waitFor(0, [](const Received&) { return true; }));
+
+  auto input = wayland::makeInputEvents(main_);
+  auto moveTo = [&](Point p) {
+    asio::post(main_, [&, p] { input->post(*input->createMouseEvent(EventType::MouseMoved, p, MouseButton::Left)); });
+    std::optional<Point> at;
+    for (int i = 0; i < 100 && !(at && std::abs(at->x - p.x) < 1 && std::abs(at->y - p.y) < 1); ++i) {
+      std::this_thread::sleep_for(20ms);
+      at = desktop->pointerLocation();
+    }
+    return at;
+  };
+  auto at = moveTo({300, 300});
+  ASSERT_TRUE(at) << "the cast never showed the pointer";
+  EXPECT_NEAR(at->x, 300, 1);
+  EXPECT_NEAR(at->y, 300, 1);
+  std::size_t settled = recorder_->count();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(150ms);
+    if (recorder_->count() == settled) break;
+    settled = recorder_->count();
+  }
+
+  at = moveTo({700, 500});
+  ASSERT_TRUE(at);
+  EXPECT_NEAR(at->x, 700, 1);
+  EXPECT_NEAR(at->y, 500, 1);
+  std::this_thread::sleep_for(300ms);
+  for (std::size_t n = settled; n < recorder_->count(); ++n) {
+    auto picture = recorder_->waitFor(n, [](const Received&) { return true; }, 0s);
+    ASSERT_TRUE(picture);
+    ASSERT_TRUE(picture->changedRows) << "a pointer move numbered as a new start";
+    int rows = 0;
+    for (const RowSpan& r : *picture->changedRows) rows += r.end - r.begin;
+    EXPECT_LT(rows, 720 / 2) << "a pointer move over a still screen changed most rows";
+  }
+}
+
 TEST_F(WaylandBackend, AMonitorAddedAtRunTimeIsAScreenChange) {
   auto desktop = wayland::makeDesktop(main_);
   std::promise<void> changed;
@@ -308,63 +355,13 @@ TEST_F(WaylandBackend, AMonitorAddedAtRunTimeIsAScreenChange) {
   subscribed.get_future().wait();
   ASSERT_EQ(desktop->screens().size(), 1u);
 
-  // A virtual monitor of a screen cast of our own, made as a remote desktop
-  // service makes one for a headless session; it exists while its stream is
-  // consumed.
-  auto bus = wayland::Bus::shared();
-  ASSERT_TRUE(bus);
-  auto node = std::make_shared<std::promise<std::uint32_t>>();
-  auto path = std::make_shared<std::string>();
-  ASSERT_TRUE(bus->run(
-      [path](sd_bus* b) {
-        sd_bus_message* reply = nullptr;
-        const char* session = nullptr;
-        if (sd_bus_call_method(b, "org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast",
-                               "org.gnome.Mutter.ScreenCast", "CreateSession", nullptr, &reply, "a{sv}", 0) < 0 ||
-            sd_bus_message_read(reply, "o", &session) < 0) {
-          return;
-        }
-        const std::string s = session;
-        sd_bus_message_unref(reply);
-        reply = nullptr;
-        const char* stream = nullptr;
-        if (sd_bus_call_method(b, "org.gnome.Mutter.ScreenCast", s.c_str(), "org.gnome.Mutter.ScreenCast.Session",
-                               "RecordVirtual", nullptr, &reply, "a{sv}", 1, "cursor-mode", "u", 1u) < 0 ||
-            sd_bus_message_read(reply, "o", &stream) < 0) {
-          return;
-        }
-        *path = std::string(stream) + "|" + s;
-        sd_bus_message_unref(reply);
-      },
-      5s));
-  ASSERT_NE(path->find('|'), std::string::npos) << "RecordVirtual failed";
-  const std::string streamPath = path->substr(0, path->find('|'));
-  const std::string sessionPath = path->substr(path->find('|') + 1);
-  auto watch = bus->subscribe("type='signal',interface='org.gnome.Mutter.ScreenCast.Stream',"
-                              "member='PipeWireStreamAdded',path='" + streamPath + "'",
-                              [node](sd_bus_message* m) {
-                                std::uint32_t id = 0;
-                                sd_bus_message_read(m, "u", &id);
-                                node->set_value(id);
-                              });
-  bus->run(
-      [sessionPath](sd_bus* b) {
-        sd_bus_call_method(b, "org.gnome.Mutter.ScreenCast", sessionPath.c_str(),
-                           "org.gnome.Mutter.ScreenCast.Session", "Start", nullptr, nullptr, "");
-      },
-      5s);
-  auto nodeId = node->get_future();
-  ASSERT_EQ(nodeId.wait_for(5s), std::future_status::ready);
-  auto consumer = wayland::PipeWireReceiver::connect(nodeId.get(), [](const wayland::ReceivedFrame&) {},
-                                                     [](const std::string&) {});
-  ASSERT_TRUE(consumer);
+  testing::VirtualMonitor second;
+  ASSERT_EQ(second.problem(), "");
 
   ASSERT_EQ(changed.get_future().wait_for(10s), std::future_status::ready) << "no screen change";
   EXPECT_EQ(desktop->screens().size(), 2u);
   capture_ = wayland::makeScreenCapture(main_);
   EXPECT_EQ(content().displays.size(), 2u);
-  bus->unsubscribe(watch);
-  consumer.reset();
 }
 
 TEST_F(WaylandBackend, SafetyServicesRefuseWhatTheCompositorDoesNotAllow) {
