@@ -39,7 +39,7 @@ std::optional<CursorBitmap> readBitmap(const spa_meta_cursor& cursor, const spa_
   out.yhot = cursor.hotspot.y;
   if (out.width == 0 || out.height == 0 || out.width > kCursorMax || out.height > kCursorMax) return std::nullopt;
   const std::size_t stride = bitmap.stride > 0 ? static_cast<std::size_t>(bitmap.stride) : out.width * 4;
-  const std::size_t start = cursor.bitmap_offset + bitmap.offset;
+  const std::size_t start = std::size_t{cursor.bitmap_offset} + bitmap.offset;
   if (stride < out.width * 4 || start + stride * (out.height - 1) + out.width * 4 > metaSize) return std::nullopt;
   const auto* base = reinterpret_cast<const std::uint8_t*>(&cursor) + start;
   int r = 0, g = 1, b = 2, a = 3;  // byte order of RGBA
@@ -63,6 +63,28 @@ std::optional<CursorBitmap> readBitmap(const spa_meta_cursor& cursor, const spa_
 }
 
 }  // namespace
+
+CursorUpdate readCursorMeta(const void* meta, std::size_t size) {
+  CursorUpdate update;
+  if (!meta || size < sizeof(spa_meta_cursor)) return update;
+  const auto& cursor = *static_cast<const spa_meta_cursor*>(meta);
+  if (!spa_meta_cursor_is_valid(&cursor)) return update;
+  update.valid = true;
+  update.x = cursor.position.x;
+  update.y = cursor.position.y;
+  if (cursor.bitmap_offset < sizeof(spa_meta_cursor) || std::size_t{cursor.bitmap_offset} + sizeof(spa_meta_bitmap) > size) {
+    return update;
+  }
+  const auto& bitmap =
+      *reinterpret_cast<const spa_meta_bitmap*>(static_cast<const std::uint8_t*>(meta) + cursor.bitmap_offset);
+  if (bitmap.format == 0) return update;  // no new picture
+  if (bitmap.offset == 0) {
+    update.hidden = true;
+  } else {
+    update.bitmap = readBitmap(cursor, bitmap, size);
+  }
+  return update;
+}
 
 struct PipeWireReceiver::Impl {
   pw_thread_loop* loop = nullptr;
@@ -151,23 +173,8 @@ struct PipeWireReceiver::Impl {
     for (std::uint32_t i = 0; i < buffer.n_metas; ++i) {
       if (buffer.metas[i].type == SPA_META_Cursor) metaSize = buffer.metas[i].size;
     }
-    auto* cursor = static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(&buffer, SPA_META_Cursor, sizeof(spa_meta_cursor)));
-    if (cursor && spa_meta_cursor_is_valid(cursor)) {
-      frame.cursor.valid = true;
-      frame.cursor.x = cursor->position.x;
-      frame.cursor.y = cursor->position.y;
-      if (cursor->bitmap_offset >= sizeof(spa_meta_cursor) &&
-          cursor->bitmap_offset + sizeof(spa_meta_bitmap) <= metaSize) {
-        const auto* bitmap = reinterpret_cast<const spa_meta_bitmap*>(reinterpret_cast<const std::uint8_t*>(cursor) +
-                                                                      cursor->bitmap_offset);
-        if (bitmap->format != 0) {
-          if (bitmap->offset == 0) {
-            frame.cursor.hidden = true;
-          } else {
-            frame.cursor.bitmap = readBitmap(*cursor, *bitmap, metaSize);
-          }
-        }
-      }
+    if (void* cursor = spa_buffer_find_meta_data(&buffer, SPA_META_Cursor, sizeof(spa_meta_cursor))) {
+      frame.cursor = readCursorMeta(cursor, metaSize);
     }
     if (picture && haveFormat && buffer.n_datas > 0 && buffer.datas[0].data && buffer.datas[0].chunk) {
       const spa_data& d = buffer.datas[0];

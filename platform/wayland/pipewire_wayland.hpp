@@ -30,6 +30,12 @@ struct CursorUpdate {
   bool hidden = false;                 // a bitmap without pixels
 };
 
+// Reads a buffer's cursor metadata (a spa_meta_cursor of `size` bytes, with
+// its bitmap behind it), trusting none of its offsets and sizes: whatever
+// lies outside the metadata, or is too large, or in a format we do not know,
+// counts as no new picture.
+CursorUpdate readCursorMeta(const void* meta, std::size_t size);
+
 struct ReceivedFrame {
   // None when the buffer brings only cursor metadata.
   const std::uint8_t* data = nullptr;
