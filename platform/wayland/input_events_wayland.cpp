@@ -9,6 +9,12 @@
 // a Shift press and release, and what the agent posts in the next moment is
 // held back until the devices are there.
 //
+// The compositor keeps one modifier state for all our input, so an event's
+// own modifiers (its flags) are made true around it, as on X: a key press,
+// button or wheel step whose flags name a modifier none of our keys holds
+// gets that modifier pressed just for it, and one whose flags leave out a
+// modifier we hold (another channel's) gets it lifted just for it.
+//
 // Wayland lets no client watch or hold back the local person's input: there
 // is no tap, so blocking local input and the escape hot-key are refused.
 
@@ -22,7 +28,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
+#include <array>
+#include <set>
 #include <variant>
 
 namespace corvane::platform {
@@ -40,6 +47,22 @@ struct Key {
   std::uint32_t code;
   bool down;
 };
+
+struct ModifierGroup {
+  std::uint64_t flag;
+  std::uint32_t left, right;  // evdev codes
+};
+constexpr std::array<ModifierGroup, 4> kModifierGroups{{{event_flags::kShift, 42, 54},
+                                                        {event_flags::kControl, 29, 97},
+                                                        {event_flags::kOption, 56, 100},
+                                                        {event_flags::kCommand, 125, 126}}};
+
+bool isModifier(std::uint32_t code) {
+  for (const ModifierGroup& g : kModifierGroups) {
+    if (code == g.left || code == g.right) return true;
+  }
+  return false;
+}
 struct Button {
   std::int32_t code;
   bool down;
@@ -111,7 +134,18 @@ class WaylandInputEvents final : public InputEvents {
         const std::uint32_t code = *x - 8u;  // X numbers keys as the kernel does, plus 8
         const bool down = e.type == EventType::KeyDown;
         if (code == kKeyCapsLock && down) capsToggles_ ^= 1;
-        actions.push_back(Key{code, down});
+        if (isModifier(code)) {
+          if (down) {
+            heldModifiers_.insert(code);
+          } else {
+            heldModifiers_.erase(code);
+          }
+          actions.push_back(Key{code, down});
+        } else if (down) {
+          withModifiers(e.flags, actions, Key{code, down});
+        } else {
+          actions.push_back(Key{code, down});
+        }
         break;
       }
       case EventType::MouseMoved:
@@ -133,13 +167,13 @@ class WaylandInputEvents final : public InputEvents {
         const std::int32_t code = e.button == MouseButton::Left     ? kButtonLeft
                                   : e.button == MouseButton::Center ? kButtonMiddle
                                                                     : kButtonRight;
-        actions.push_back(Button{code, down});
+        withModifiers(e.flags, actions, Button{code, down});
         break;
       }
       case EventType::ScrollWheel: {
         const std::int32_t notches = e.units == ScrollUnits::Line ? e.wheel : e.wheel / kPixelsPerWheelNotch;
         // The agent's positive wheel scrolls up; the compositor's steps go down.
-        if (notches != 0) actions.push_back(Wheel{-notches});
+        if (notches != 0) withModifiers(e.flags, actions, Wheel{-notches});
         break;
       }
       default:
@@ -172,6 +206,27 @@ class WaylandInputEvents final : public InputEvents {
     if (!std::isfinite(x)) x = 0;
     if (!std::isfinite(y)) y = 0;
     return {std::clamp(x, 0.0, std::max(0.0, sw - 1)), std::clamp(y, 0.0, std::max(0.0, sh - 1))};
+  }
+
+  // `action` with the modifiers `flags` names, and only those of ours.
+  void withModifiers(std::uint64_t flags, std::vector<Action>& actions, const Action& action) const {
+    std::vector<Action> after;
+    for (const ModifierGroup& g : kModifierGroups) {
+      const bool wanted = (flags & g.flag) != 0;
+      const bool left = heldModifiers_.contains(g.left), right = heldModifiers_.contains(g.right);
+      if (wanted && !left && !right) {
+        actions.push_back(Key{g.left, true});
+        after.push_back(Key{g.left, false});
+      } else if (!wanted) {
+        for (std::uint32_t code : {g.left, g.right}) {
+          if (!heldModifiers_.contains(code)) continue;
+          actions.push_back(Key{code, false});
+          after.push_back(Key{code, true});
+        }
+      }
+    }
+    actions.push_back(action);
+    actions.insert(actions.end(), after.rbegin(), after.rend());
   }
 
   void dispatch(const std::shared_ptr<wayland::InputTarget>& target, std::vector<Action> actions) {
@@ -210,6 +265,7 @@ class WaylandInputEvents final : public InputEvents {
   asio::steady_timer settle_;
   std::shared_ptr<wayland::InputTarget> settling_;
   std::vector<Action> held_;
+  std::set<std::uint32_t> heldModifiers_;  // evdev codes of the modifier keys we hold down
   int capsToggles_ = 0;
 };
 

@@ -296,6 +296,28 @@ TEST_F(WaylandBackend, KeysButtonsMotionAndTheWheelReachTheWindow) {
   for (const std::string& l : client.lines()) at = at || l == "motion 100 50" || l == "enter 100 50";
   EXPECT_TRUE(at) << ::testing::PrintToString(client.lines());
   EXPECT_EQ(std::count(client.lines().begin(), client.lines().end(), "key 30 1"), 1);
+
+  // An event's own modifiers, whatever the keys held: Shift pressed just for
+  // a "B" whose flags name it, and a held Shift lifted just for one whose
+  // flags leave it out.
+  auto keyWith = [&](std::uint16_t key, std::uint64_t flags) {
+    auto e = *input->createKeyboardEvent(key, true);
+    e.flags = flags;
+    input->post(e);
+    input->post(*input->createKeyboardEvent(key, false));
+  };
+  asio::post(main_, [&] { keyWith(11, event_flags::kShift); });
+  for (const char* line : {"key 42 1", "key 48 1", "key 42 0", "key 48 0"}) {
+    EXPECT_TRUE(client.next(line)) << line << " not among:\n" << ::testing::PrintToString(client.lines());
+  }
+  asio::post(main_, [&] {
+    input->post(*input->createKeyboardEvent(56, true));  // Shift held
+    keyWith(11, 0);
+    input->post(*input->createKeyboardEvent(56, false));
+  });
+  for (const char* line : {"key 42 1", "key 42 0", "key 48 1", "key 42 1", "key 48 0", "key 42 0"}) {
+    EXPECT_TRUE(client.next(line)) << line << " not among:\n" << ::testing::PrintToString(client.lines());
+  }
 }
 
 // The pointer as the cast's cursor metadata shows it. Mutter 43 headless
