@@ -69,10 +69,11 @@ int readLogical(sd_bus_message* m, std::vector<LogicalMonitorState>& logical) {
 }  // namespace
 
 std::uint32_t monitorIdFor(const std::string& connector) {
-  static std::mutex mutex;
-  static std::map<std::string, std::uint32_t> ids;
-  std::lock_guard lock(mutex);
-  auto [it, added] = ids.emplace(connector, static_cast<std::uint32_t>(ids.size() + 1));
+  // Never destroyed: the bus thread may still ask while the process ends.
+  static auto* mutex = new std::mutex;
+  static auto* ids = new std::map<std::string, std::uint32_t>;
+  std::lock_guard lock(*mutex);
+  auto [it, added] = ids->emplace(connector, static_cast<std::uint32_t>(ids->size() + 1));
   return it->second;
 }
 

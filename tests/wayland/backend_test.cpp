@@ -136,6 +136,9 @@ class WaylandBackend : public ::testing::Test {
     capture_.reset();
     work_.reset();
     if (loop_.joinable()) loop_.join();
+    // Main-loop services go once their loop has stopped, as in the agent.
+    input_.reset();
+    desktop_.reset();
   }
 
   ShareableContent content() {
@@ -168,6 +171,8 @@ class WaylandBackend : public ::testing::Test {
   std::unique_ptr<ScreenCapture> capture_ = nullptr;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::shared_ptr<Stream> stream_;
+  std::unique_ptr<InputEvents> input_;
+  std::unique_ptr<Desktop> desktop_;
 };
 
 constexpr std::uint32_t kRed = 0xff0000, kCyan = 0x00ffff;
@@ -192,7 +197,7 @@ TEST_F(WaylandBackend, TheCatalogueScreensAndBoundsShowTheVirtualMonitor) {
   EXPECT_EQ(capture_->displayBounds(displays[0].id + 100), Rect{}) << "an unknown display";
   EXPECT_TRUE(content().windows.empty()) << "the compositor lists no windows to us";
 
-  auto desktop = wayland::makeDesktop(main_);
+  auto& desktop = desktop_ = wayland::makeDesktop(main_);
   EXPECT_EQ(desktop->screens(), (std::vector<Screen>{{Rect{0, 0, 1280, 720}}}));
 }
 
@@ -229,7 +234,7 @@ TEST_F(WaylandBackend, FramesShowTheWindowAreNumberedAndStopWhileNothingChanges)
 
   // A change of the window alone: the next picture follows the last one and
   // names only rows of the window as changed.
-  auto input = wayland::makeInputEvents(main_);
+  auto& input = input_ = wayland::makeInputEvents(main_);
   asio::post(main_, [&] {
     input->post(*input->createKeyboardEvent(0, true));  // "A"
     input->post(*input->createKeyboardEvent(0, false));
@@ -259,7 +264,7 @@ TEST_F(WaylandBackend, KeysButtonsMotionAndTheWheelReachTheWindow) {
   const auto box = *picture->boxOf(kRed);
   const Point inside{box[0] + 100.0, box[1] + 50.0};
 
-  auto input = wayland::makeInputEvents(main_);
+  auto& input = input_ = wayland::makeInputEvents(main_);
   EXPECT_EQ(input->pixelsPerWheelNotch(), 100);
   asio::post(main_, [&] {
     // Posted at once: the first events of a session must not be lost while
@@ -326,11 +331,11 @@ TEST_F(WaylandBackend, KeysButtonsMotionAndTheWheelReachTheWindow) {
 // bring a picture of the rows the cursor touches, never a whole new one.
 TEST_F(WaylandBackend, ThePointerFollowsTheCursorMetadataAndItsMovesCostNoWholePicture) {
   capture_ = wayland::makeScreenCapture(main_);
-  auto desktop = wayland::makeDesktop(main_);
+  auto& desktop = desktop_ = wayland::makeDesktop(main_);
   startStream();  // at the monitor's size, with the cursor
   ASSERT_TRUE(recorder_->waitFor(0, [](const Received&) { return true; }));
 
-  auto input = wayland::makeInputEvents(main_);
+  auto& input = input_ = wayland::makeInputEvents(main_);
   auto moveTo = [&](Point p) {
     asio::post(main_, [&, p] { input->post(*input->createMouseEvent(EventType::MouseMoved, p, MouseButton::Left)); });
     std::optional<Point> at;
@@ -367,7 +372,7 @@ TEST_F(WaylandBackend, ThePointerFollowsTheCursorMetadataAndItsMovesCostNoWholeP
 }
 
 TEST_F(WaylandBackend, AMonitorAddedAtRunTimeIsAScreenChange) {
-  auto desktop = wayland::makeDesktop(main_);
+  auto& desktop = desktop_ = wayland::makeDesktop(main_);
   std::promise<void> changed;
   std::once_flag once;
   std::promise<std::uint64_t> subscribed;
@@ -387,8 +392,8 @@ TEST_F(WaylandBackend, AMonitorAddedAtRunTimeIsAScreenChange) {
 }
 
 TEST_F(WaylandBackend, SafetyServicesRefuseWhatTheCompositorDoesNotAllow) {
-  auto desktop = wayland::makeDesktop(main_);
-  auto input = wayland::makeInputEvents(main_);
+  auto& desktop = desktop_ = wayland::makeDesktop(main_);
+  auto& input = input_ = wayland::makeInputEvents(main_);
   auto permissions = wayland::makePermissions(1s);
   EXPECT_FALSE(desktop->createOverlayWindow({}));
   EXPECT_FALSE(input->createEventTap(~0ull, [](EventType, const InputEvent&) { return TapVerdict::Pass; }));

@@ -5,8 +5,8 @@
  *   wayland_test_client WIDTH HEIGHT RRGGBB
  *
  * Each key press but Shift's also toggles its colour with the inverse one, so
- * a test can see the picture follow input. For a second after it is shown it
- * draws the same picture again every 250 ms: a compositor that drops a redraw
+ * a test can see the picture follow input. After it is shown it
+ * draws the same picture again every 250 ms for 4 s: a compositor that drops a redraw
  * (the last step of its opening animation) records the next one, and a
  * screen cast sees redraws that change nothing. */
 
@@ -225,7 +225,7 @@ int main(int argc, char **argv) {
     if (fds[1].revents & POLLIN) {
       uint64_t expirations;
       if (read(timer, &expirations, sizeof expirations) < 0) continue;
-      if (++repaints <= 4) {
+      if (++repaints <= 16) {
         paint(&c);
       } else {
         struct itimerspec off = {{0, 0}, {0, 0}};
