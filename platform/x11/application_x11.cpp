@@ -3,6 +3,7 @@
 // the agent shows no window of its own outside the privacy overlays.
 
 #include "platform/application.hpp"
+#include "platform/linux/backends_linux.hpp"
 
 #include "platform/x11/event_pump_x11.hpp"
 
@@ -43,7 +44,7 @@ class X11Application final : public Application {
 
 }  // namespace
 
-std::unique_ptr<Application> makeSystemApplication(asio::io_context& main) {
+std::unique_ptr<Application> x11::makeApplication(asio::io_context& main) {
   return std::make_unique<X11Application>(main);
 }
 

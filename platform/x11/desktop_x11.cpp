@@ -7,6 +7,7 @@
 // the stacking changes they watch.
 
 #include "platform/desktop.hpp"
+#include "platform/linux/backends_linux.hpp"
 
 #include "platform/x11/desktop_queries_x11.hpp"
 #include "platform/x11/event_pump_x11.hpp"
@@ -162,6 +163,6 @@ class X11Desktop final : public Desktop {
 
 }  // namespace
 
-std::unique_ptr<Desktop> makeSystemDesktop(asio::io_context& main) { return std::make_unique<X11Desktop>(main); }
+std::unique_ptr<Desktop> x11::makeDesktop(asio::io_context& main) { return std::make_unique<X11Desktop>(main); }
 
 }  // namespace corvane::platform

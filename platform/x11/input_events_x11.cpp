@@ -3,6 +3,7 @@
 // tells the agent's posts from local input by the device they come from.
 
 #include "platform/input_events.hpp"
+#include "platform/linux/backends_linux.hpp"
 
 #include "platform/x11/injector_x11.hpp"
 #include "platform/x11/tap_x11.hpp"
@@ -120,7 +121,7 @@ class X11InputEvents final : public InputEvents {
 
 }  // namespace
 
-std::unique_ptr<InputEvents> makeSystemInputEvents(asio::io_context& main) {
+std::unique_ptr<InputEvents> x11::makeInputEvents(asio::io_context& main) {
   return std::make_unique<X11InputEvents>(main);
 }
 

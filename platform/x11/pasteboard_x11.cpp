@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "platform/pasteboard.hpp"
+#include "platform/linux/backends_linux.hpp"
 #include "platform/x11/clipboard/selection_holder_x11.hpp"
 #include "platform/x11/clipboard/selection_x11.hpp"
 #include "platform/x11/clipboard/uri_list_x11.hpp"
@@ -166,6 +167,6 @@ class X11Pasteboard final : public Pasteboard {
 
 }  // namespace
 
-std::unique_ptr<Pasteboard> makeSystemPasteboard() { return std::make_unique<X11Pasteboard>(); }
+std::unique_ptr<Pasteboard> x11::makePasteboard() { return std::make_unique<X11Pasteboard>(); }
 
 }  // namespace corvane::platform

@@ -2,6 +2,7 @@
 // recording needs a working connection that lets us read the root window.
 
 #include "platform/permissions.hpp"
+#include "platform/linux/backends_linux.hpp"
 
 #include "platform/x11/connection_x11.hpp"
 
@@ -55,7 +56,7 @@ class X11Permissions final : public Permissions {
 
 }  // namespace
 
-std::unique_ptr<Permissions> makeSystemPermissions(std::chrono::milliseconds longestWait) {
+std::unique_ptr<Permissions> x11::makePermissions(std::chrono::milliseconds longestWait) {
   return std::make_unique<X11Permissions>(longestWait);
 }
 

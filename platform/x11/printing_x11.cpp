@@ -2,6 +2,7 @@
 // that server watched through a connection of the job's own.
 
 #include "platform/printing.hpp"
+#include "platform/linux/backends_linux.hpp"
 
 #include <memory>
 
@@ -29,7 +30,7 @@ class X11DisplayProbe final : public linux_desktop::DisplayProbe {
 
 }  // namespace
 
-std::unique_ptr<Printing> makeSystemPrinting() {
+std::unique_ptr<Printing> x11::makePrinting() {
   return linux_desktop::makeGtkPrinting(std::make_unique<X11DisplayProbe>(), linux_desktop::printModulePath());
 }
 

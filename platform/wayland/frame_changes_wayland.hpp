@@ -1,0 +1,46 @@
+#pragma once
+// What changed between two buffers of a screen-cast stream. The compositor
+// sends a whole new buffer for every redraw (a pointer move over a still
+// screen included) and says nothing about which part was redrawn, so the new
+// buffer is compared with the last one, tile by tile, the way VNC servers
+// find their damage. The last picture is kept as a copy: the buffer itself
+// goes back to the compositor, and a cursor that moves with no new buffer is
+// drawn over the copy.
+
+#include "platform/screen_capture.hpp"  // RowSpan
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace corvane::platform::wayland {
+
+inline constexpr int kTileSize = 64;
+
+// Sorted, disjoint and merged where they touch.
+void addRows(std::vector<RowSpan>& rows, RowSpan span);
+
+// Rows of a picture of `fromHeight` rows mapped onto one of `toHeight` rows,
+// widened by a row each side for the scaler's filter and clipped.
+std::vector<RowSpan> scaleRows(const std::vector<RowSpan>& rows, int fromHeight, int toHeight);
+
+class FrameChanges {
+ public:
+  // Takes in a 32-bit picture; the bands of tile rows in which any tile
+  // differs from the picture taken in before. All rows for the first picture
+  // and for one of another size.
+  std::vector<RowSpan> absorb(const std::uint8_t* data, int width, int height, std::size_t stride);
+
+  // The last picture, rows width * 4 bytes apart.
+  const std::uint8_t* picture() const { return copy_.data(); }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  bool empty() const { return copy_.empty(); }
+
+ private:
+  std::vector<std::uint8_t> copy_;
+  int width_ = 0;
+  int height_ = 0;
+};
+
+}  // namespace corvane::platform::wayland

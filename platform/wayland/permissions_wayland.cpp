@@ -1,0 +1,81 @@
+// Trust on a GNOME Wayland session: the compositor decides, through its
+// services on the session bus. Recording needs its screen-cast service,
+// posting input its remote-desktop service; both are watched, so an answer
+// never waits on the compositor once the first is in.
+
+#include "platform/permissions.hpp"
+#include "platform/linux/backends_linux.hpp"
+
+#include "platform/wayland/bus_wayland.hpp"
+
+#include <atomic>
+#include <cstring>
+
+namespace corvane::platform {
+
+namespace {
+
+constexpr const char* kScreenCast = "org.gnome.Mutter.ScreenCast";
+constexpr const char* kRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
+
+class WaylandPermissions final : public Permissions {
+ public:
+  explicit WaylandPermissions(std::chrono::milliseconds longestWait) : bus_(wayland::Bus::shared()) {
+    if (!bus_) return;
+    auto names = names_;
+    // Watched first, so that a change between the question and the watch is
+    // not missed.
+    watch_ = bus_->subscribe(
+        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged'",
+        [names](sd_bus_message* m) {
+          const char *name = nullptr, *before = nullptr, *after = nullptr;
+          if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0 || !name) return;
+          const bool owned = after && *after;
+          if (std::strcmp(name, kScreenCast) == 0) names->screenCast = owned;
+          if (std::strcmp(name, kRemoteDesktop) == 0) names->remoteDesktop = owned;
+        });
+    bus_->run(
+        [names](sd_bus* bus) {
+          names->screenCast = hasOwner(bus, kScreenCast);
+          names->remoteDesktop = hasOwner(bus, kRemoteDesktop);
+        },
+        longestWait);
+  }
+  ~WaylandPermissions() override {
+    if (bus_) bus_->unsubscribe(watch_);
+  }
+
+  bool screenRecordingAllowed() override { return bus_ && bus_->connected() && names_->screenCast; }
+  // The compositor shows no prompt for its own remote-desktop service.
+  bool accessibilityTrusted(bool /*prompt*/) override {
+    return bus_ && bus_->connected() && names_->remoteDesktop;
+  }
+
+ private:
+  struct Names {
+    std::atomic<bool> screenCast{false};
+    std::atomic<bool> remoteDesktop{false};
+  };
+
+  static bool hasOwner(sd_bus* bus, const char* name) {
+    sd_bus_message* reply = nullptr;
+    int owned = 0;
+    const bool ok = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       "NameHasOwner", nullptr, &reply, "s", name) >= 0 &&
+                    sd_bus_message_read(reply, "b", &owned) >= 0;
+    sd_bus_message_unref(reply);
+    return ok && owned;
+  }
+
+  std::shared_ptr<wayland::Bus> bus_;
+  std::shared_ptr<Names> names_ = std::make_shared<Names>();
+  std::uint64_t watch_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Permissions> wayland::makePermissions(std::chrono::milliseconds longestWait) {
+  return std::make_unique<WaylandPermissions>(longestWait);
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,290 @@
+#include "platform/wayland/pipewire_wayland.hpp"
+
+// PipeWire's headers are C with inline code the C++ pedantic warnings object to.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#include <spa/utils/result.h>
+#pragma GCC diagnostic pop
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+namespace corvane::platform::wayland {
+
+namespace {
+
+// The largest cursor bitmap we make room for. The compositor asks for one
+// fixed size (mutter 43: 384x384); a range that does not reach it leaves the
+// buffers without cursor metadata at all.
+constexpr std::uint32_t kCursorMax = 1024;
+
+std::size_t cursorMetaSize(std::uint32_t width, std::uint32_t height) {
+  return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + std::size_t{width} * height * 4;
+}
+
+// A cursor bitmap in one of the 32-bit formats, to premultiplied ARGB.
+std::optional<CursorBitmap> readBitmap(const spa_meta_cursor& cursor, const spa_meta_bitmap& bitmap,
+                                       std::size_t metaSize) {
+  CursorBitmap out;
+  out.width = bitmap.size.width;
+  out.height = bitmap.size.height;
+  out.xhot = cursor.hotspot.x;
+  out.yhot = cursor.hotspot.y;
+  if (out.width == 0 || out.height == 0 || out.width > kCursorMax || out.height > kCursorMax) return std::nullopt;
+  const std::size_t stride = bitmap.stride > 0 ? static_cast<std::size_t>(bitmap.stride) : out.width * 4;
+  const std::size_t start = std::size_t{cursor.bitmap_offset} + bitmap.offset;
+  if (stride < out.width * 4 || start + stride * (out.height - 1) + out.width * 4 > metaSize) return std::nullopt;
+  const auto* base = reinterpret_cast<const std::uint8_t*>(&cursor) + start;
+  int r = 0, g = 1, b = 2, a = 3;  // byte order of RGBA
+  switch (bitmap.format) {
+    case SPA_VIDEO_FORMAT_RGBA: break;
+    case SPA_VIDEO_FORMAT_BGRA: r = 2; b = 0; break;
+    case SPA_VIDEO_FORMAT_ARGB: a = 0; r = 1; g = 2; b = 3; break;
+    case SPA_VIDEO_FORMAT_ABGR: a = 0; b = 1; g = 2; r = 3; break;
+    default: return std::nullopt;
+  }
+  out.argb.resize(std::size_t{out.width} * out.height);
+  for (std::uint32_t y = 0; y < out.height; ++y) {
+    const std::uint8_t* row = base + y * stride;
+    for (std::uint32_t x = 0; x < out.width; ++x) {
+      const std::uint8_t* p = row + x * 4;
+      out.argb[y * out.width + x] = (std::uint32_t{p[a]} << 24) | (std::uint32_t{p[r]} << 16) |
+                                    (std::uint32_t{p[g]} << 8) | p[b];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+CursorUpdate readCursorMeta(const void* meta, std::size_t size) {
+  CursorUpdate update;
+  if (!meta || size < sizeof(spa_meta_cursor)) return update;
+  const auto& cursor = *static_cast<const spa_meta_cursor*>(meta);
+  if (!spa_meta_cursor_is_valid(&cursor)) return update;
+  update.valid = true;
+  update.x = cursor.position.x;
+  update.y = cursor.position.y;
+  if (cursor.bitmap_offset < sizeof(spa_meta_cursor) || std::size_t{cursor.bitmap_offset} + sizeof(spa_meta_bitmap) > size) {
+    return update;
+  }
+  const auto& bitmap =
+      *reinterpret_cast<const spa_meta_bitmap*>(static_cast<const std::uint8_t*>(meta) + cursor.bitmap_offset);
+  if (bitmap.format == 0) return update;  // no new picture
+  if (bitmap.offset == 0) {
+    update.hidden = true;
+  } else {
+    update.bitmap = readBitmap(cursor, bitmap, size);
+  }
+  return update;
+}
+
+struct PipeWireReceiver::Impl {
+  pw_thread_loop* loop = nullptr;
+  pw_context* context = nullptr;
+  pw_core* core = nullptr;
+  pw_stream* stream = nullptr;
+  spa_hook coreListener{};
+  spa_hook streamListener{};
+  FrameHandler onFrame;
+  FailureHandler onFailure;
+  WakeHandler onWake;
+  spa_source* timer = nullptr;
+  spa_video_info_raw format{};
+  bool haveFormat = false;
+  bool failed = false;
+  bool streaming = false;
+
+  void fail(const std::string& why) {
+    if (failed) return;
+    failed = true;
+    onFailure(why);
+  }
+
+  static void onTimer(void* data, std::uint64_t /*expirations*/) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->onWake && !self->failed) self->onWake();
+  }
+
+  static void onCoreError(void* data, uint32_t id, int /*seq*/, int res, const char* message) {
+    auto* self = static_cast<Impl*>(data);
+    if (id == PW_ID_CORE || res == -EPIPE) self->fail(std::string("pipewire: ") + (message ? message : spa_strerror(res)));
+  }
+
+  static void onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state, const char* error) {
+    auto* self = static_cast<Impl*>(data);
+    if (state == PW_STREAM_STATE_ERROR) self->fail(std::string("stream error: ") + (error ? error : ""));
+    if (state == PW_STREAM_STATE_STREAMING) self->streaming = true;
+    // The node went away under us: its compositor ended the cast or died.
+    if (state == PW_STREAM_STATE_UNCONNECTED && self->streaming) self->fail("stream disconnected");
+  }
+
+  static void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
+    auto* self = static_cast<Impl*>(data);
+    if (!param || id != SPA_PARAM_Format) return;
+    if (spa_format_video_raw_parse(param, &self->format) < 0) return;
+    self->haveFormat = true;
+    std::uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const spa_pod* params[3];
+    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+        SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+    params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+        SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+    params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
+        SPA_PARAM_META_size,
+        SPA_POD_CHOICE_RANGE_Int(static_cast<int>(cursorMetaSize(384, 384)), static_cast<int>(cursorMetaSize(1, 1)),
+                                 static_cast<int>(cursorMetaSize(kCursorMax, kCursorMax)))));
+    pw_stream_update_params(self->stream, params, 3);
+  }
+
+  static void onProcess(void* data) {
+    auto* self = static_cast<Impl*>(data);
+    // Only the newest buffer matters: older ones are given back unread.
+    pw_buffer* newest = nullptr;
+    while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream)) {
+      if (newest) {
+        // A cursor-only update in the skipped buffer would be lost: keep its
+        // position by reading it first.
+        self->deliver(*newest->buffer, /*picture=*/false);
+        pw_stream_queue_buffer(self->stream, newest);
+      }
+      newest = b;
+    }
+    if (!newest) return;
+    self->deliver(*newest->buffer, true);
+    pw_stream_queue_buffer(self->stream, newest);
+  }
+
+  void deliver(const spa_buffer& buffer, bool picture) {
+    ReceivedFrame frame;
+    std::size_t metaSize = 0;
+    for (std::uint32_t i = 0; i < buffer.n_metas; ++i) {
+      if (buffer.metas[i].type == SPA_META_Cursor) metaSize = buffer.metas[i].size;
+    }
+    if (void* cursor = spa_buffer_find_meta_data(&buffer, SPA_META_Cursor, sizeof(spa_meta_cursor))) {
+      frame.cursor = readCursorMeta(cursor, metaSize);
+    }
+    if (picture && haveFormat && buffer.n_datas > 0 && buffer.datas[0].data && buffer.datas[0].chunk) {
+      const spa_data& d = buffer.datas[0];
+      const int width = static_cast<int>(format.size.width);
+      const int height = static_cast<int>(format.size.height);
+      const std::size_t stride = d.chunk->stride > 0 ? static_cast<std::size_t>(d.chunk->stride)
+                                                     : static_cast<std::size_t>(width) * 4;
+      const bool corrupted = (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0;
+      const bool bgr = format.format == SPA_VIDEO_FORMAT_BGRx || format.format == SPA_VIDEO_FORMAT_BGRA;
+      if (!corrupted && bgr && d.chunk->size > 0 && width > 0 && height > 0 &&
+          d.chunk->offset + stride * (height - 1) + static_cast<std::size_t>(width) * 4 <= d.maxsize) {
+        frame.data = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset;
+        frame.width = width;
+        frame.height = height;
+        frame.stride = stride;
+      }
+    }
+    if (frame.data || frame.cursor.valid) onFrame(frame);
+  }
+};
+
+namespace {
+const pw_core_events kCoreEvents = [] {
+  pw_core_events e{};
+  e.version = PW_VERSION_CORE_EVENTS;
+  e.error = &PipeWireReceiver::Impl::onCoreError;
+  return e;
+}();
+const pw_stream_events kStreamEvents = [] {
+  pw_stream_events e{};
+  e.version = PW_VERSION_STREAM_EVENTS;
+  e.state_changed = &PipeWireReceiver::Impl::onStateChanged;
+  e.param_changed = &PipeWireReceiver::Impl::onParamChanged;
+  e.process = &PipeWireReceiver::Impl::onProcess;
+  return e;
+}();
+}  // namespace
+
+std::unique_ptr<PipeWireReceiver> PipeWireReceiver::connect(std::uint32_t node, FrameHandler onFrame,
+                                                            FailureHandler onFailure, WakeHandler onWake) {
+  static std::once_flag once;
+  std::call_once(once, [] { pw_init(nullptr, nullptr); });
+  auto impl = std::make_unique<Impl>();
+  impl->onFrame = std::move(onFrame);
+  impl->onFailure = std::move(onFailure);
+  impl->onWake = std::move(onWake);
+  impl->loop = pw_thread_loop_new("corvane-cast", nullptr);
+  if (!impl->loop) return nullptr;
+  std::unique_ptr<PipeWireReceiver> receiver(new PipeWireReceiver(std::move(impl)));
+  Impl& s = *receiver->impl_;
+  s.context = pw_context_new(pw_thread_loop_get_loop(s.loop), nullptr, 0);
+  if (!s.context || pw_thread_loop_start(s.loop) < 0) return nullptr;
+
+  pw_thread_loop_lock(s.loop);
+  s.core = pw_context_connect(s.context, nullptr, 0);
+  if (!s.core) {
+    pw_thread_loop_unlock(s.loop);
+    return nullptr;
+  }
+  pw_core_add_listener(s.core, &s.coreListener, &kCoreEvents, &s);
+  s.timer = pw_loop_add_timer(pw_thread_loop_get_loop(s.loop), &Impl::onTimer, &s);
+  s.stream = pw_stream_new(s.core, "corvane-screen",
+                           pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                             PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+  if (!s.stream) {
+    pw_thread_loop_unlock(s.loop);
+    return nullptr;
+  }
+  pw_stream_add_listener(s.stream, &s.streamListener, &kStreamEvents, &s);
+
+  std::uint8_t buffer[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  spa_rectangle defaultSize = SPA_RECTANGLE(1280, 720), minSize = SPA_RECTANGLE(1, 1),
+                maxSize = SPA_RECTANGLE(16384, 16384);
+  spa_fraction zero = SPA_FRACTION(0, 1), defaultRate = SPA_FRACTION(1000, 1),
+               maxRate = SPA_FRACTION(1000, 1), minRate = SPA_FRACTION(1, 1);
+  const spa_pod* params[1];
+  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+      SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
+      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defaultSize, &minSize, &maxSize),
+      SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&zero), SPA_FORMAT_VIDEO_maxFramerate,
+      SPA_POD_CHOICE_RANGE_Fraction(&defaultRate, &minRate, &maxRate)));
+  const int r = pw_stream_connect(s.stream, PW_DIRECTION_INPUT, node,
+                                  static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+                                  params, 1);
+  pw_thread_loop_unlock(s.loop);
+  if (r < 0) return nullptr;
+  return receiver;
+}
+
+PipeWireReceiver::PipeWireReceiver(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+void PipeWireReceiver::wakeAfter(std::chrono::nanoseconds delay) {
+  if (!impl_->timer) return;
+  const auto ns = std::max<std::int64_t>(delay.count(), 1);
+  timespec value{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  pw_loop_update_timer(pw_thread_loop_get_loop(impl_->loop), impl_->timer, &value, nullptr, false);
+}
+
+PipeWireReceiver::~PipeWireReceiver() {
+  Impl& s = *impl_;
+  if (s.loop) pw_thread_loop_stop(s.loop);
+  // The loop's thread has ended: nothing runs our callbacks any more.
+  if (s.timer) pw_loop_destroy_source(pw_thread_loop_get_loop(s.loop), s.timer);
+  if (s.stream) pw_stream_destroy(s.stream);
+  if (s.core) pw_core_disconnect(s.core);
+  if (s.context) pw_context_destroy(s.context);
+  if (s.loop) pw_thread_loop_destroy(s.loop);
+}
+
+}  // namespace corvane::platform::wayland

@@ -1,0 +1,77 @@
+#pragma once
+// One PipeWire video stream from a screen-cast node, received on a PipeWire
+// thread loop of its own: shared-memory buffers (MemFd or MemPtr) in BGRx or
+// BGRA, and the cursor as metadata. The callbacks run on that thread.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::platform::wayland {
+
+struct CursorBitmap {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::int32_t xhot = 0;
+  std::int32_t yhot = 0;
+  std::vector<std::uint32_t> argb;  // premultiplied, row by row
+};
+
+struct CursorUpdate {
+  bool valid = false;  // the buffer said something about the cursor
+  std::int32_t x = 0;  // the pointer, in stream pixels
+  std::int32_t y = 0;
+  std::optional<CursorBitmap> bitmap;  // a new picture
+  bool hidden = false;                 // a bitmap without pixels
+};
+
+// Reads a buffer's cursor metadata (a spa_meta_cursor of `size` bytes, with
+// its bitmap behind it), trusting none of its offsets and sizes: whatever
+// lies outside the metadata, or is too large, or in a format we do not know,
+// counts as no new picture.
+CursorUpdate readCursorMeta(const void* meta, std::size_t size);
+
+struct ReceivedFrame {
+  // None when the buffer brings only cursor metadata.
+  const std::uint8_t* data = nullptr;
+  int width = 0;
+  int height = 0;
+  std::size_t stride = 0;
+  CursorUpdate cursor;
+};
+
+class PipeWireReceiver {
+ public:
+  using FrameHandler = std::function<void(const ReceivedFrame&)>;
+  using FailureHandler = std::function<void(const std::string& why)>;
+  using WakeHandler = std::function<void()>;
+
+  // Connects to `node`. The compositor is asked for no frame rate limit: a
+  // compositor that limits it drops a redraw that comes too soon and never
+  // sends it later (mutter 43), so the last picture of a burst would be lost.
+  // The receiver's owner keeps its own pace with wakeAfter(). Null when
+  // PipeWire could not be reached.
+  static std::unique_ptr<PipeWireReceiver> connect(std::uint32_t node, FrameHandler onFrame,
+                                                   FailureHandler onFailure, WakeHandler onWake = nullptr);
+
+  // Calls the wake handler on the PipeWire thread after `delay` (replacing an
+  // earlier request). Only from that thread, inside a handler.
+  void wakeAfter(std::chrono::nanoseconds delay);
+  // Disconnects and ends the thread; no callback runs after it returns.
+  ~PipeWireReceiver();
+  PipeWireReceiver(const PipeWireReceiver&) = delete;
+  PipeWireReceiver& operator=(const PipeWireReceiver&) = delete;
+
+  struct Impl;
+
+ private:
+  explicit PipeWireReceiver(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::platform::wayland

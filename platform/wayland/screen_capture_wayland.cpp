@@ -1,0 +1,63 @@
+// The capture service on a GNOME Wayland session: the compositor's logical
+// monitors are the displays (org.gnome.Mutter.DisplayConfig), and each stream
+// is a screen cast of one of them. The compositor lists no windows to us, so
+// the catalogue has none.
+
+#include "platform/screen_capture.hpp"
+#include "platform/linux/backends_linux.hpp"
+
+#include "platform/wayland/displays_wayland.hpp"
+#include "platform/wayland/stream_wayland.hpp"
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+namespace corvane::platform {
+
+namespace {
+
+class WaylandScreenCapture final : public ScreenCapture {
+ public:
+  WaylandScreenCapture() : bus_(wayland::Bus::shared()), displays_(wayland::Displays::create(bus_)) {}
+  ~WaylandScreenCapture() override { completions_.join(); }
+
+  void getShareableContent(bool /*excludeDesktopWindows*/, bool /*onScreenWindowsOnly*/,
+                           ContentHandler done) override {
+    asio::post(completions_, [this, done = std::move(done)] {
+      auto monitors = displays_->refresh(wayland::kCallTimeout);
+      if (!monitors) return done({}, wayland::compositorLost());
+      ShareableContent content;
+      for (const wayland::Monitor& m : *monitors) content.displays.push_back({m.id, m.width, m.height});
+      done(std::move(content), std::nullopt);
+    });
+  }
+
+  // From the monitors as last read: the compositor tells us of every change,
+  // so nothing here waits for it.
+  Rect displayBounds(std::uint32_t displayId) override {
+    auto m = displays_->byId(displayId);
+    if (!m) return {};
+    return {static_cast<double>(m->x), static_cast<double>(m->y), static_cast<double>(m->width),
+            static_cast<double>(m->height)};
+  }
+
+  std::shared_ptr<Stream> createStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                                       std::weak_ptr<StreamDelegate> delegate) override {
+    return wayland::makeStream(bus_, displays_, filter, configuration, std::move(delegate),
+                               completions_.get_executor());
+  }
+
+ private:
+  std::shared_ptr<wayland::Bus> bus_;
+  std::shared_ptr<wayland::Displays> displays_;
+  // One thread answers every asynchronous call, in order.
+  asio::thread_pool completions_{1};
+};
+
+}  // namespace
+
+std::unique_ptr<ScreenCapture> wayland::makeScreenCapture(asio::io_context& /*main*/) {
+  return std::make_unique<WaylandScreenCapture>();
+}
+
+}  // namespace corvane::platform

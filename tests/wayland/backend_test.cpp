@@ -1,0 +1,433 @@
+// The Wayland backend's services against a headless mutter the test starts:
+// the catalogue and screens, frames of a test window (and none while nothing
+// changes), input reaching that window, a monitor added at run time, the
+// refusing safety answers and a compositor that goes away.
+
+#include "platform/linux/backends_linux.hpp"
+#include "platform/wayland/bus_wayland.hpp"
+#include "platform/wayland/pipewire_wayland.hpp"
+#include "tests/wayland/headless_mutter.hpp"
+#include "tests/wayland/test_client.hpp"
+#include "tests/wayland/virtual_monitor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace corvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Received {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> bgra;
+  std::uint64_t source = 0, sequence = 0;
+  std::optional<std::vector<RowSpan>> changedRows;
+  std::uint32_t rgbAt(int x, int y) const {
+    const std::uint8_t* p = bgra.data() + (static_cast<std::size_t>(y) * width + x) * 4;
+    return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+  }
+  // The bounding box of the pixels near `colour`: x, y, width, height. Near,
+  // not equal: mutter 43 drops a redraw that comes sooner than its frame
+  // limit and never sends it later, so the last step of a window's fade-in
+  // may be missing from the cast until the next redraw.
+  std::optional<std::array<int, 4>> boxOf(std::uint32_t colour) const {
+    auto near = [](std::uint32_t a, std::uint32_t b) {
+      for (int shift = 0; shift < 24; shift += 8) {
+        if (std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff)) > 64) return false;
+      }
+      return true;
+    };
+    int x0 = width, y0 = height, x1 = -1, y1 = -1;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        if (!near(rgbAt(x, y), colour)) continue;
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+      }
+    }
+    if (x1 < 0) return std::nullopt;
+    return std::array<int, 4>{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+  }
+};
+
+class Recorder final : public StreamOutput, public StreamDelegate {
+ public:
+  void streamDidOutputSample(Stream&, const SampleBuffer& sample, OutputType type) override {
+    if (type != OutputType::screen || sample.frameStatus != 0 || !sample.pixels) return;
+    Received r;
+    r.width = sample.pixels->width;
+    r.height = sample.pixels->height;
+    r.source = sample.pixels->source;
+    r.sequence = sample.pixels->sequence;
+    r.changedRows = sample.pixels->changedRows;
+    for (int row = 0; row < r.height; ++row) {
+      const std::uint8_t* from = sample.pixels->data + row * sample.pixels->bytesPerRow;
+      r.bgra.insert(r.bgra.end(), from, from + r.width * 4);
+    }
+    std::lock_guard lock(mutex_);
+    pictures_.push_back(std::move(r));
+    changed_.notify_all();
+  }
+  void streamDidStop(Stream&, const Failure& failure) override {
+    std::lock_guard lock(mutex_);
+    failure_ = failure;
+    changed_.notify_all();
+  }
+  // The first picture after the n-th for which `want` holds.
+  std::optional<Received> waitFor(std::size_t after, const std::function<bool(const Received&)>& want,
+                                  std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex_);
+    std::optional<Received> found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (std::size_t i = after; i < pictures_.size(); ++i) {
+        if (want(pictures_[i])) {
+          found = pictures_[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return pictures_.size();
+  }
+  std::optional<Failure> waitForFailure(std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return failure_.has_value(); });
+    return failure_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Received> pictures_;
+  std::optional<Failure> failure_;
+};
+
+std::optional<Failure> await(const std::function<void(Completion)>& call) {
+  std::promise<std::optional<Failure>> done;
+  auto answer = done.get_future();
+  call([&](std::optional<Failure> f) { done.set_value(std::move(f)); });
+  if (answer.wait_for(15s) != std::future_status::ready) return Failure{"test", -1, "no completion"};
+  return answer.get();
+}
+
+class WaylandBackend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = testing::HeadlessMutter::missingPrograms(); !missing.empty()) GTEST_SKIP() << missing;
+    mutter_.emplace();
+    ASSERT_TRUE(mutter_->running()) << mutter_->problem() << "\n" << mutter_->compositorLog();
+    ASSERT_EQ(linux_desktop::chosenBackend(), linux_desktop::Backend::wayland);
+    loop_ = std::thread([this] { main_.run(); });
+  }
+  void TearDown() override {
+    if (stream_) await([&](Completion c) { stream_->stopCapture(std::move(c)); });
+    stream_.reset();
+    capture_.reset();
+    work_.reset();
+    if (loop_.joinable()) loop_.join();
+    // Main-loop services go once their loop has stopped, as in the agent.
+    input_.reset();
+    desktop_.reset();
+  }
+
+  ShareableContent content() {
+    std::promise<std::pair<ShareableContent, std::optional<Failure>>> done;
+    auto answer = done.get_future();
+    capture_->getShareableContent(false, false, [&](ShareableContent c, std::optional<Failure> f) {
+      done.set_value({std::move(c), std::move(f)});
+    });
+    EXPECT_EQ(answer.wait_for(5s), std::future_status::ready);
+    auto [c, failure] = answer.get();
+    EXPECT_FALSE(failure) << failure->description;
+    return c;
+  }
+
+  // A started stream of the first display at its own size.
+  void startStream(StreamConfiguration configuration = {}) {
+    auto displays = content().displays;
+    ASSERT_FALSE(displays.empty());
+    configuration.minimumFrameInterval = {1, 10};
+    stream_ = capture_->createStream({displays[0], {}}, configuration, recorder_);
+    ASSERT_FALSE(stream_->addStreamOutput(recorder_, OutputType::screen, main_.get_executor()));
+    auto failure = await([&](Completion c) { stream_->startCapture(std::move(c)); });
+    ASSERT_FALSE(failure) << failure->description << "\n" << mutter_->compositorLog();
+  }
+
+  std::optional<testing::HeadlessMutter> mutter_;
+  asio::io_context main_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(main_);
+  std::thread loop_;
+  std::unique_ptr<ScreenCapture> capture_ = nullptr;
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<Stream> stream_;
+  std::unique_ptr<InputEvents> input_;
+  std::unique_ptr<Desktop> desktop_;
+};
+
+constexpr std::uint32_t kRed = 0xff0000, kCyan = 0x00ffff;
+
+// A picture of the window once it is fully shown: at its size and opaque
+// (its middle exactly its colour), the opening animation over.
+std::function<bool(const Received&)> shown(std::uint32_t colour, int width, int height) {
+  return [=](const Received& r) {
+    auto box = r.boxOf(colour);
+    return box && std::abs((*box)[2] - width) <= 2 && std::abs((*box)[3] - height) <= 2 &&
+           r.rgbAt((*box)[0] + (*box)[2] / 2, (*box)[1] + (*box)[3] / 2) == colour;
+  };
+}
+
+TEST_F(WaylandBackend, TheCatalogueScreensAndBoundsShowTheVirtualMonitor) {
+  capture_ = wayland::makeScreenCapture(main_);
+  auto displays = content().displays;
+  ASSERT_EQ(displays.size(), 1u);
+  EXPECT_EQ(displays[0].width, 1280);
+  EXPECT_EQ(displays[0].height, 720);
+  EXPECT_EQ(capture_->displayBounds(displays[0].id), (Rect{0, 0, 1280, 720}));
+  EXPECT_EQ(capture_->displayBounds(displays[0].id + 100), Rect{}) << "an unknown display";
+  EXPECT_TRUE(content().windows.empty()) << "the compositor lists no windows to us";
+
+  auto& desktop = desktop_ = wayland::makeDesktop(main_);
+  EXPECT_EQ(desktop->screens(), (std::vector<Screen>{{Rect{0, 0, 1280, 720}}}));
+}
+
+TEST_F(WaylandBackend, FramesShowTheWindowAreNumberedAndStopWhileNothingChanges) {
+  testing::WaylandTestClient client(400, 300, "ff0000");
+  ASSERT_TRUE(client.next("ready")) << client.process().stderrText();
+  capture_ = wayland::makeScreenCapture(main_);
+  StreamConfiguration half;
+  half.width = 640;
+  half.height = 360;
+  half.showsCursor = false;
+  startStream(half);
+
+  // Once the opening animation is over: the window at its size, scaled by
+  // half, give or take the edges.
+  auto first = recorder_->waitFor(0, shown(kRed, 200, 150));
+  ASSERT_TRUE(first) << "no picture shows the window among " << recorder_->count();
+  EXPECT_EQ(first->width, 640);
+  EXPECT_EQ(first->height, 360);
+  EXPECT_NE(first->source, 0u);
+  EXPECT_GE(first->sequence, 1u);
+
+  // Still: once the compositor has settled, nothing more is delivered, though
+  // the window is still drawn again (the same picture) meanwhile.
+  std::size_t settled = recorder_->count();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = recorder_->count();
+    if (now == settled) break;
+    settled = now;
+  }
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(recorder_->count(), settled) << "pictures of a screen where nothing changed";
+
+  // A change of the window alone: the next picture follows the last one and
+  // names only rows of the window as changed.
+  auto& input = input_ = wayland::makeInputEvents(main_);
+  asio::post(main_, [&] {
+    input->post(*input->createKeyboardEvent(0, true));  // "A"
+    input->post(*input->createKeyboardEvent(0, false));
+  });
+  auto recoloured = recorder_->waitFor(settled, [](const Received& r) { return r.boxOf(kCyan).has_value(); });
+  ASSERT_TRUE(recoloured) << "the window did not change colour";
+  EXPECT_EQ(recoloured->source, first->source);
+  ASSERT_TRUE(recoloured->changedRows);
+  ASSERT_FALSE(recoloured->changedRows->empty());
+  const auto cyan = *recoloured->boxOf(kCyan);
+  for (const RowSpan& r : *recoloured->changedRows) {
+    // Tile rows of 64 source pixels, 32 here, and a row each side.
+    EXPECT_GE(r.begin, cyan[1] - 33) << r.begin;
+    EXPECT_LE(r.end, cyan[1] + cyan[3] + 33) << r.end;
+  }
+}
+
+TEST_F(WaylandBackend, KeysButtonsMotionAndTheWheelReachTheWindow) {
+  testing::WaylandTestClient client(400, 300, "ff0000");
+  ASSERT_TRUE(client.next("ready"));
+  capture_ = wayland::makeScreenCapture(main_);
+  StreamConfiguration configuration;
+  configuration.showsCursor = false;
+  startStream(configuration);
+  auto picture = recorder_->waitFor(0, shown(kRed, 400, 300));
+  ASSERT_TRUE(picture) << recorder_->count() << " pictures, none with the window";
+  const auto box = *picture->boxOf(kRed);
+  const Point inside{box[0] + 100.0, box[1] + 50.0};
+
+  auto& input = input_ = wayland::makeInputEvents(main_);
+  EXPECT_EQ(input->pixelsPerWheelNotch(), 100);
+  asio::post(main_, [&] {
+    // Posted at once: the first events of a session must not be lost while
+    // the compositor makes its devices.
+    input->post(*input->createMouseEvent(EventType::MouseMoved, inside, MouseButton::Left));
+    input->post(*input->createMouseEvent(EventType::LeftMouseDown, inside, MouseButton::Left));
+    input->post(*input->createMouseEvent(EventType::LeftMouseUp, inside, MouseButton::Left));
+    input->post(*input->createMouseEvent(EventType::RightMouseDown, inside, MouseButton::Right));
+    input->post(*input->createMouseEvent(EventType::RightMouseUp, inside, MouseButton::Right));
+    input->post(*input->createKeyboardEvent(0, true));   // A: evdev 30
+    input->post(*input->createKeyboardEvent(0, false));
+    input->post(*input->createKeyboardEvent(36, true));  // Return: evdev 28
+    input->post(*input->createKeyboardEvent(36, false));
+    input->post(*input->createScrollWheelEvent(ScrollUnits::Line, -2));  // two notches down
+    input->post(*input->createKeyboardEvent(0xffff, true));  // no such key: dropped
+  });
+  for (const char* line : {"button 272 1", "button 272 0", "button 273 1", "button 273 0", "key 30 1", "key 30 0",
+                           "key 28 1", "key 28 0"}) {
+    EXPECT_TRUE(client.next(line)) << line << " not among:\n" << ::testing::PrintToString(client.lines());
+  }
+  // Two notches down, however the compositor splits them into steps.
+  int steps = 0;
+  for (const std::string& l : client.lines()) {
+    if (l.rfind("axis ", 0) == 0) steps += std::stoi(l.substr(5));
+  }
+  while (steps < 2) {
+    auto axis = client.next("axis ");
+    if (!axis) break;
+    steps += std::stoi(axis->substr(5));
+  }
+  EXPECT_EQ(steps, 2) << ::testing::PrintToString(client.lines());
+  // The pointer went where it was sent, in window coordinates.
+  bool at = false;
+  for (const std::string& l : client.lines()) at = at || l == "motion 100 50" || l == "enter 100 50";
+  EXPECT_TRUE(at) << ::testing::PrintToString(client.lines());
+  EXPECT_EQ(std::count(client.lines().begin(), client.lines().end(), "key 30 1"), 1);
+
+  // An event's own modifiers, whatever the keys held: Shift pressed just for
+  // a "B" whose flags name it, and a held Shift lifted just for one whose
+  // flags leave it out.
+  auto keyWith = [&](std::uint16_t key, std::uint64_t flags) {
+    auto e = *input->createKeyboardEvent(key, true);
+    e.flags = flags;
+    input->post(e);
+    input->post(*input->createKeyboardEvent(key, false));
+  };
+  asio::post(main_, [&] { keyWith(11, event_flags::kShift); });
+  for (const char* line : {"key 42 1", "key 48 1", "key 42 0", "key 48 0"}) {
+    EXPECT_TRUE(client.next(line)) << line << " not among:\n" << ::testing::PrintToString(client.lines());
+  }
+  asio::post(main_, [&] {
+    input->post(*input->createKeyboardEvent(56, true));  // Shift held
+    keyWith(11, 0);
+    input->post(*input->createKeyboardEvent(56, false));
+  });
+  for (const char* line : {"key 42 1", "key 42 0", "key 48 1", "key 42 1", "key 48 0", "key 42 0"}) {
+    EXPECT_TRUE(client.next(line)) << line << " not among:\n" << ::testing::PrintToString(client.lines());
+  }
+}
+
+// The pointer as the cast's cursor metadata shows it. Mutter 43 headless
+// sends the position but no cursor picture (its bitmaps come without a
+// format), so a move over a still screen changes nothing we draw: it may
+// bring a picture of the rows the cursor touches, never a whole new one.
+TEST_F(WaylandBackend, ThePointerFollowsTheCursorMetadataAndItsMovesCostNoWholePicture) {
+  capture_ = wayland::makeScreenCapture(main_);
+  auto& desktop = desktop_ = wayland::makeDesktop(main_);
+  startStream();  // at the monitor's size, with the cursor
+  ASSERT_TRUE(recorder_->waitFor(0, [](const Received&) { return true; }));
+
+  auto& input = input_ = wayland::makeInputEvents(main_);
+  auto moveTo = [&](Point p) {
+    asio::post(main_, [&, p] { input->post(*input->createMouseEvent(EventType::MouseMoved, p, MouseButton::Left)); });
+    std::optional<Point> at;
+    for (int i = 0; i < 100 && !(at && std::abs(at->x - p.x) < 1 && std::abs(at->y - p.y) < 1); ++i) {
+      std::this_thread::sleep_for(20ms);
+      at = desktop->pointerLocation();
+    }
+    return at;
+  };
+  auto at = moveTo({300, 300});
+  ASSERT_TRUE(at) << "the cast never showed the pointer";
+  EXPECT_NEAR(at->x, 300, 1);
+  EXPECT_NEAR(at->y, 300, 1);
+  std::size_t settled = recorder_->count();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(150ms);
+    if (recorder_->count() == settled) break;
+    settled = recorder_->count();
+  }
+
+  at = moveTo({700, 500});
+  ASSERT_TRUE(at);
+  EXPECT_NEAR(at->x, 700, 1);
+  EXPECT_NEAR(at->y, 500, 1);
+  std::this_thread::sleep_for(300ms);
+  for (std::size_t n = settled; n < recorder_->count(); ++n) {
+    auto picture = recorder_->waitFor(n, [](const Received&) { return true; }, 0s);
+    ASSERT_TRUE(picture);
+    ASSERT_TRUE(picture->changedRows) << "a pointer move numbered as a new start";
+    int rows = 0;
+    for (const RowSpan& r : *picture->changedRows) rows += r.end - r.begin;
+    EXPECT_LT(rows, 720 / 2) << "a pointer move over a still screen changed most rows";
+  }
+}
+
+TEST_F(WaylandBackend, AMonitorAddedAtRunTimeIsAScreenChange) {
+  auto& desktop = desktop_ = wayland::makeDesktop(main_);
+  std::promise<void> changed;
+  std::once_flag once;
+  std::promise<std::uint64_t> subscribed;
+  asio::post(main_, [&] {
+    subscribed.set_value(desktop->subscribeScreenChanges([&] { std::call_once(once, [&] { changed.set_value(); }); }));
+  });
+  subscribed.get_future().wait();
+  ASSERT_EQ(desktop->screens().size(), 1u);
+
+  testing::VirtualMonitor second;
+  ASSERT_EQ(second.problem(), "");
+
+  ASSERT_EQ(changed.get_future().wait_for(10s), std::future_status::ready) << "no screen change";
+  EXPECT_EQ(desktop->screens().size(), 2u);
+  capture_ = wayland::makeScreenCapture(main_);
+  EXPECT_EQ(content().displays.size(), 2u);
+}
+
+TEST_F(WaylandBackend, SafetyServicesRefuseWhatTheCompositorDoesNotAllow) {
+  auto& desktop = desktop_ = wayland::makeDesktop(main_);
+  auto& input = input_ = wayland::makeInputEvents(main_);
+  auto permissions = wayland::makePermissions(1s);
+  EXPECT_FALSE(desktop->createOverlayWindow({}));
+  EXPECT_FALSE(input->createEventTap(~0ull, [](EventType, const InputEvent&) { return TapVerdict::Pass; }));
+  EXPECT_FALSE(desktop->frontmostApplication()) << "not known on Wayland";
+  EXPECT_FALSE(desktop->onScreenWindows());
+  EXPECT_FALSE(desktop->pointerLocation()) << "no cast shows it yet";
+  EXPECT_TRUE(permissions->screenRecordingAllowed());
+  EXPECT_TRUE(permissions->accessibilityTrusted(false));
+
+  mutter_->killCompositor();
+  bool withdrawn = false;
+  for (int i = 0; i < 100 && !withdrawn; ++i) {
+    withdrawn = !permissions->screenRecordingAllowed() && !permissions->accessibilityTrusted(false);
+    if (!withdrawn) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(withdrawn) << "a compositor that went away still counted";
+}
+
+TEST_F(WaylandBackend, TheCompositorGoingAwayStopsTheStreamAsInterrupted) {
+  capture_ = wayland::makeScreenCapture(main_);
+  startStream();
+  ASSERT_TRUE(recorder_->waitFor(0, [](const Received&) { return true; })) << "no first picture";
+  mutter_->killCompositor();
+  auto failure = recorder_->waitForFailure();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->domain, kStreamErrorDomain);
+  EXPECT_EQ(failure->code, kStreamErrorConnectionInterrupted);
+
+  // And a new stream cannot start without it.
+  auto again = capture_->createStream({{1, 1280, 720}, {}}, {}, recorder_);
+  auto refused = await([&](Completion c) { again->startCapture(std::move(c)); });
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->code, 0);
+}
+
+}  // namespace
+}  // namespace corvane::platform

@@ -1,0 +1,61 @@
+#pragma once
+// A private GNOME compositor for one test: its own session bus, runtime
+// directory, PipeWire and WirePlumber, then mutter headless with one virtual
+// monitor and no X server. Every daemon is a child of the test, started with a
+// bounded wait and ended by its pid (never by name), so nothing is left behind
+// and tests running in parallel never meet each other's compositor.
+//
+// While it runs, this process's environment points at it (XDG_RUNTIME_DIR,
+// DBUS_SESSION_BUS_ADDRESS, WAYLAND_DISPLAY; DISPLAY unset), so the code under
+// test and the children started afterwards find it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace corvane::testing {
+
+class HeadlessMutter {
+ public:
+  // Starts everything; `problem()` says what did not come up.
+  explicit HeadlessMutter(int width = 1280, int height = 720);
+  ~HeadlessMutter();
+  HeadlessMutter(const HeadlessMutter&) = delete;
+  HeadlessMutter& operator=(const HeadlessMutter&) = delete;
+
+  // Empty when the programs are all installed; otherwise the reason to skip.
+  static std::string missingPrograms();
+
+  bool running() const { return problem_.empty(); }
+  const std::string& problem() const { return problem_; }
+  const std::string& runtimeDir() const { return runtimeDir_; }
+  const std::string& busAddress() const { return busAddress_; }
+  const std::string& waylandDisplay() const { return waylandDisplay_; }
+
+  // Ends the compositor now (for tests of a compositor that goes away); the
+  // bus and PipeWire stay.
+  void killCompositor();
+  // What the compositor wrote to its standard error so far.
+  std::string compositorLog() const;
+
+ private:
+  struct Child {
+    std::string name;
+    pid_t pid = -1;
+  };
+  pid_t spawn(const std::string& name, const std::vector<std::string>& argv, int keepFd = -1);
+  bool waitFor(const std::string& what, std::chrono::milliseconds timeout, bool (HeadlessMutter::*ready)() const);
+  bool pipewireReady() const;
+  bool compositorReady() const;
+  void stop(Child& child);
+
+  std::vector<Child> children_;  // in start order
+  std::string runtimeDir_;
+  std::string busAddress_;
+  std::string waylandDisplay_;
+  std::string problem_;
+};
+
+}  // namespace corvane::testing

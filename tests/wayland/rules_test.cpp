@@ -1,0 +1,161 @@
+// The Wayland backend's own rules, without a compositor: which desktop is
+// chosen, how the compositor's monitor state becomes displays, and how the
+// change between two buffers is found.
+
+#include "platform/linux/backends_linux.hpp"
+#include "platform/wayland/displays_wayland.hpp"
+#include "platform/wayland/frame_changes_wayland.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace corvane::platform {
+namespace {
+
+using linux_desktop::Backend;
+using wayland::FrameChanges;
+using wayland::LogicalMonitorState;
+using wayland::ModeState;
+
+TEST(WaylandBackendChoice, WaylandOnlyWithADisplayAndTheCompositorServices) {
+  struct Case {
+    bool waylandDisplay;
+    bool services;
+    Backend expected;
+  };
+  for (const Case& c : std::vector<Case>{{true, true, Backend::wayland},
+                                         {true, false, Backend::x11},
+                                         {false, true, Backend::x11},
+                                         {false, false, Backend::x11}}) {
+    EXPECT_EQ(linux_desktop::chooseBackend(c.waylandDisplay, c.services), c.expected)
+        << c.waylandDisplay << " " << c.services;
+  }
+}
+
+TEST(WaylandMonitorLayout, LogicalMonitorsBecomeDisplaysPrimaryFirst) {
+  struct Case {
+    const char* name;
+    std::vector<LogicalMonitorState> logical;
+    std::vector<ModeState> modes;
+    std::uint32_t layoutMode;
+    std::vector<std::tuple<std::string, int, int, int, int>> expected;  // connector, x, y, w, h
+  };
+  const std::vector<Case> cases{
+      {"one virtual monitor", {{0, 0, 1, 0, true, {"Meta-0"}}}, {{"Meta-0", 1280, 720}}, 2,
+       {{"Meta-0", 0, 0, 1280, 720}}},
+      {"primary first whatever its place",
+       {{0, 0, 1, 0, false, {"A"}}, {1280, 0, 1, 0, true, {"B"}}},
+       {{"A", 1280, 720}, {"B", 800, 600}},
+       2,
+       {{"B", 1280, 0, 800, 600}, {"A", 0, 0, 1280, 720}}},
+      {"logical layout divides by the scale", {{0, 0, 2, 0, true, {"HiDPI"}}}, {{"HiDPI", 2560, 1440}}, 1,
+       {{"HiDPI", 0, 0, 1280, 720}}},
+      {"physical layout keeps the pixels", {{0, 0, 2, 0, true, {"HiDPI"}}}, {{"HiDPI", 2560, 1440}}, 2,
+       {{"HiDPI", 0, 0, 2560, 1440}}},
+      {"a quarter turn swaps the sides", {{0, 0, 1, 1, true, {"Turned"}}}, {{"Turned", 1920, 1080}}, 2,
+       {{"Turned", 0, 0, 1080, 1920}}},
+      {"no current mode, no display", {{0, 0, 1, 0, true, {"Off"}}}, {}, 2, {}},
+      {"a logical monitor without monitors is left out", {{0, 0, 1, 0, true, {}}}, {{"X", 10, 10}}, 2, {}},
+      {"a nonsense scale is ignored", {{0, 0, 0, 0, true, {"Z"}}}, {{"Z", 640, 480}}, 1, {{"Z", 0, 0, 640, 480}}},
+  };
+  for (const Case& c : cases) {
+    auto monitors = wayland::layoutMonitors(c.logical, c.modes, c.layoutMode);
+    ASSERT_EQ(monitors.size(), c.expected.size()) << c.name;
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+      const auto& [connector, x, y, w, h] = c.expected[i];
+      EXPECT_EQ(monitors[i].connector, connector) << c.name;
+      EXPECT_EQ(std::tie(monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height),
+                std::tie(x, y, w, h))
+          << c.name;
+      EXPECT_EQ(monitors[i].id, wayland::monitorIdFor(connector)) << c.name;
+    }
+  }
+}
+
+TEST(WaylandMonitorLayout, AConnectorKeepsItsIdentifier) {
+  const auto first = wayland::monitorIdFor("DP-7");
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(wayland::monitorIdFor("DP-7"), first);
+  EXPECT_NE(wayland::monitorIdFor("DP-8"), first);
+}
+
+std::vector<std::uint8_t> picture(int width, int height, std::uint8_t fill) {
+  return std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4, fill);
+}
+
+void setPixel(std::vector<std::uint8_t>& p, int width, int x, int y, std::uint8_t value) {
+  p[(static_cast<std::size_t>(y) * width + x) * 4 + 1] = value;
+}
+
+TEST(WaylandFrameChanges, FindsTheTileRowsThatChanged) {
+  constexpr int w = 300, h = 200;  // not a whole number of tiles either way
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> changedPixels;
+    std::vector<RowSpan> expected;
+  };
+  const std::vector<Case> cases{
+      {"nothing changed", {}, {}},
+      {"one pixel", {{10, 10}}, {{0, 64}}},
+      {"the last pixel, in the short last band", {{w - 1, h - 1}}, {{192, 200}}},
+      {"two bands apart", {{0, 0}, {299, 130}}, {{0, 64}, {128, 192}}},
+      {"neighbouring bands merge", {{5, 63}, {5, 64}}, {{0, 128}}},
+  };
+  for (const Case& c : cases) {
+    FrameChanges changes;
+    auto before = picture(w, h, 0x40);
+    ASSERT_EQ(changes.absorb(before.data(), w, h, w * 4), (std::vector<RowSpan>{{0, h}})) << "first picture";
+    auto after = before;
+    for (auto [x, y] : c.changedPixels) setPixel(after, w, x, y, 0x99);
+    EXPECT_EQ(changes.absorb(after.data(), w, h, w * 4), c.expected) << c.name;
+    // The copy follows: the same buffer again changes nothing.
+    EXPECT_TRUE(changes.absorb(after.data(), w, h, w * 4).empty()) << c.name;
+    EXPECT_EQ(std::vector<std::uint8_t>(changes.picture(), changes.picture() + after.size()), after) << c.name;
+  }
+}
+
+TEST(WaylandFrameChanges, ANewSizeOrPaddedRowsAndBadInput) {
+  FrameChanges changes;
+  auto small = picture(64, 64, 1);
+  changes.absorb(small.data(), 64, 64, 64 * 4);
+  auto bigger = picture(128, 64, 1);
+  EXPECT_EQ(changes.absorb(bigger.data(), 128, 64, 128 * 4), (std::vector<RowSpan>{{0, 64}})) << "new size";
+
+  // Rows with padding beyond the picture: the padding is not part of it.
+  std::vector<std::uint8_t> padded(static_cast<std::size_t>(128 * 4 + 32) * 64, 1);
+  for (int y = 0; y < 64; ++y) padded[y * (128 * 4 + 32) + 128 * 4 + 5] = 0xee;
+  EXPECT_TRUE(changes.absorb(padded.data(), 128, 64, 128 * 4 + 32).empty());
+
+  EXPECT_TRUE(changes.absorb(nullptr, 128, 64, 512).empty());
+  EXPECT_TRUE(changes.absorb(padded.data(), 128, 64, 100).empty()) << "a stride shorter than a row";
+  EXPECT_TRUE(changes.absorb(padded.data(), 0, 64, 512).empty());
+}
+
+TEST(WaylandChangedRows, AddingAndScalingRows) {
+  std::vector<RowSpan> rows;
+  for (RowSpan r : {RowSpan{50, 60}, RowSpan{0, 10}, RowSpan{10, 20}, RowSpan{55, 70}, RowSpan{30, 30}}) {
+    wayland::addRows(rows, r);
+  }
+  EXPECT_EQ(rows, (std::vector<RowSpan>{{0, 20}, {50, 70}}));
+  wayland::addRows(rows, {15, 55});
+  EXPECT_EQ(rows, (std::vector<RowSpan>{{0, 70}}));
+
+  struct Case {
+    std::vector<RowSpan> rows;
+    int from, to;
+    std::vector<RowSpan> expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{64, 128}}, 720, 720, {{63, 129}}},
+           {{{0, 720}}, 720, 540, {{0, 540}}},
+           {{{64, 128}}, 720, 360, {{31, 65}}},
+           {{{0, 64}, {640, 720}}, 720, 360, {{0, 33}, {319, 360}}},
+           {{{10, 20}}, 0, 100, {}},
+       }) {
+    EXPECT_EQ(wayland::scaleRows(c.rows, c.from, c.to), c.expected) << c.from << "->" << c.to;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::platform

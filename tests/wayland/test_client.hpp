@@ -1,0 +1,43 @@
+#pragma once
+// The tests' Wayland window (client/wayland_test_client.c) as a child of the
+// test, and the lines it prints about the input it receives.
+
+#include "tests/support/process.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::testing {
+
+class WaylandTestClient {
+ public:
+  WaylandTestClient(int width, int height, const std::string& rrggbb)
+      : process_(CORVANE_BIN_DIR "/wayland_test_client", SpawnOptions{{std::to_string(width), std::to_string(height),
+                                                                       rrggbb},
+                                                                      {}}) {}
+
+  // The next printed line starting with `prefix` (others are kept in
+  // `lines()`); none on timeout or when the client ended.
+  std::optional<std::string> next(const std::string& prefix,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto line = process_.readStdoutLine(left);
+      if (!line) return std::nullopt;
+      lines_.push_back(*line);
+      if (line->rfind(prefix, 0) == 0) return line;
+    }
+    return std::nullopt;
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+  ChildProcess& process() { return process_; }
+
+ private:
+  ChildProcess process_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace corvane::testing
