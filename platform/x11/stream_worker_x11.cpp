@@ -319,6 +319,10 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
     if (!conn->ok()) return fail(connectionInterrupted());
     if (seen.drawing || seen.windows || seen.layout) drawn = true;
     if (seen.pointer && followsPointer) pointed = true;
+    // A server that cannot tell us of changes is looked at every interval,
+    // as before there were events: a missed change would be a frozen picture.
+    if (!damage.available()) drawn = true;
+    if (followsPointer && !events.seesMotion()) pointed = true;
     if (seen.layout) relayout = true;
     if (seen.drawing || seen.windows || seen.layout || seen.pointer) lastHeard = Clock::now();
     if (relayout) {

@@ -138,9 +138,12 @@ TEST_F(X11ComposedCapture, DrawingMovingAndMappingUnderTheOverlayEachGiveAFrameA
   auto stream = startStream(excluded_);
   ASSERT_TRUE(pictureWith(0, 500, 250, 0xff0000));
 
-  // Nothing changes: no samples, and the thread does not even look.
+  // Nothing changes: no samples, and the thread does not even look. The
+  // windows' first redirection into pixmaps draws them once more, which
+  // may cost one look that finds nothing; it is let settle first.
   auto& x11 = dynamic_cast<platform::x11::X11Stream&>(*stream);
   auto quiet = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const std::size_t pictures = recorder_->pictureCount();
     const auto looks = x11.looks();
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
