@@ -173,7 +173,9 @@ void BM_DamageToFrameLine(benchmark::State& state) {
     send(agent.stdinFd, R"({"type":"heartbeat"})");
     // Still for a while: the last frame is then older than any preset's
     // interval, and whatever frame a previous change left has been read.
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // The wait varies by a prime step, so a sampler on a clock is met at
+    // every phase of its tick, not always just after one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250 + samples.size() * 17 % 100));
     lines.drain();
     colour = colour == 0x00c000 ? 0xc00000 : 0x00c000;
     xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);

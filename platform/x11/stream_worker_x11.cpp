@@ -304,6 +304,7 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
   Clock::time_point lastFrame = Clock::time_point::min();
   Clock::time_point lastLook = Clock::time_point::min();
   Clock::time_point lastHeard = Clock::now();
+  Clock::time_point changedAt = Clock::now();  // since when a look is wanted
   const int xfd = conn->fd();
 
   while (true) {
@@ -315,6 +316,7 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
     // damage; while a compositor builds the picture their changes wake us.
     events.followWindows(spentFilter != now.filterGeneration && !now.filter.excludedWindows.empty());
 
+    const bool wanted = drawn || pointed;
     const ScreenEvents::Seen seen = events.drain();
     if (!conn->ok()) return fail(connectionInterrupted());
     if (seen.drawing || seen.windows || seen.layout) drawn = true;
@@ -324,6 +326,7 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
     if (!damage.available()) drawn = true;
     if (followsPointer && !events.seesMotion()) pointed = true;
     if (seen.layout) relayout = true;
+    if (!wanted && (drawn || pointed)) changedAt = Clock::now();
     if (seen.drawing || seen.windows || seen.layout || seen.pointer) lastHeard = Clock::now();
     if (relayout) {
       monitor = monitorById(*conn, now.filter.display.id);
@@ -368,6 +371,7 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
         std::uint64_t count = 0;
         static_cast<void>(::read(wakeFd_, &count, sizeof count));
         // Settings or the filter may have changed; the look compares them.
+        if (!held && !drawn && !pointed) changedAt = Clock::now();
         if (!held) drawn = true;
       }
       if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return fail(connectionInterrupted());
@@ -381,6 +385,12 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
     }
     if (stopRequested()) return;
     looks_.fetch_add(1);
+    // A frame counts from the first instant the rule allowed it (its due
+    // time, or the change if that came later), not from when this thread got
+    // to run: a late wake-up then shortens the next interval instead of
+    // pushing every later frame back, which would lose frames of content
+    // that changes at the frame rate.
+    const Clock::time_point slot = std::min(t, std::max(*due, changedAt));
     lastLook = t;
     lastHeard = t;
     drawn = false;
@@ -445,7 +455,7 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
     lastHeight = height;
     lastShowsCursor = now.configuration.showsCursor;
     lastExcluded = excluded;
-    lastFrame = t;
+    lastFrame = slot;
   }
 }
 
