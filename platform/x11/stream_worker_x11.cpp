@@ -6,7 +6,6 @@
 #include "platform/x11/grabber_x11.hpp"
 #include "platform/x11/monitors_x11.hpp"
 #include "platform/x11/scaler_x11.hpp"
-
 #include "platform/x11/screen_events_x11.hpp"
 
 #include <asio/post.hpp>

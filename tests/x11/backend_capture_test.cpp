@@ -226,6 +226,32 @@ TEST_F(X11Capture, PointerMotionOverAStillScreenGivesAFrameOnlyWhenTheCursorIsDr
   }
 }
 
+TEST_F(X11Capture, ANewSettingOnAStillScreenWakesTheStreamAndTakesEffectAtOnce) {
+  testing::TestClient client;
+  client.createWindow(0, 0, 1920, 1080, 0x000000);
+  movePointer(client, 200, 200);
+  auto stream = startStream(0, 1920, 1080, true);
+  auto shown = recorder_->waitForPicture(1);
+  ASSERT_TRUE(shown);
+  int lit = 0;
+  for (int y = 190; y < 230; ++y)
+    for (int x = 190; x < 230; ++x) lit += shown->rgbAt(x, y) != 0;
+  EXPECT_GT(lit, 10);
+  StreamConfiguration config;
+  config.width = 960;
+  config.height = 540;
+  config.minimumFrameInterval = {1, 20};
+  config.queueDepth = 3;
+  config.showsCursor = false;
+  EXPECT_FALSE(call([&](platform::Completion c) { stream->updateConfiguration(config, std::move(c)); }));
+  auto hidden = recorder_->waitForPicture(2);
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(hidden->width, 960);
+  for (int y = 95; y < 115; ++y)
+    for (int x = 95; x < 115; ++x) ASSERT_EQ(hidden->rgbAt(x, y), 0u) << x << "," << y;
+  call([&](platform::Completion c) { stream->stopCapture(std::move(c)); });
+}
+
 TEST_F(X11Capture, DrawsTheCursorOnlyWhenAsked) {
   testing::TestClient client;
   client.createWindow(0, 0, 1920, 1080, 0x000000);
