@@ -38,9 +38,8 @@ DamageWatch::~DamageWatch() {
 
 bool DamageWatch::takeChanged(const Rect32& area) {
   if (damage_ == 0 || !conn_.ok()) return true;
-  // Notify events only wake a waiter; the region is what counts. Dropping them
-  // keeps the connection's queue from growing.
-  while (xcb_generic_event_t* event = xcb_poll_for_event(conn_.get())) std::free(event);
+  // The notify events are the stream's to read: they are what wakes it.
+  // The region is what counts here.
   xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, region_);
   auto reply = conn_.reply<xcb_xfixes_fetch_region_reply_t>(xcb_xfixes_fetch_region(conn_.get(), region_));
   if (!reply) return true;
@@ -54,7 +53,7 @@ bool DamageWatch::takeChanged(const Rect32& area) {
 
 std::optional<std::vector<RowSpan>> DamageWatch::takeChangedRows(const Rect32& area) {
   if (damage_ == 0 || !conn_.ok()) return std::nullopt;
-  while (xcb_generic_event_t* event = xcb_poll_for_event(conn_.get())) std::free(event);
+  // As in takeChanged: the events stay for the stream, the region counts.
   xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, region_);
   auto reply = conn_.reply<xcb_xfixes_fetch_region_reply_t>(xcb_xfixes_fetch_region(conn_.get(), region_));
   if (!reply) return std::nullopt;

@@ -1,7 +1,8 @@
 #pragma once
 // Tells whether anything was drawn on part of the screen since the last look
-// (XDamage on the root window). The server keeps the damaged region for us, so
-// an unchanged screen costs one small round trip per look and no pixels.
+// (XDamage on the root window). The server keeps the damaged region for us and
+// sends one notify event when it turns non-empty, so an unchanged screen costs
+// nothing: the owner reads those events (ScreenEvents) to know when to look.
 
 #include "platform/x11/connection_x11.hpp"
 

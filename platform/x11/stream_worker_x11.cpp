@@ -8,8 +8,12 @@
 #include "platform/x11/grabber_x11.hpp"
 #include "platform/x11/monitors_x11.hpp"
 #include "platform/x11/scaler_x11.hpp"
+#include "platform/x11/screen_events_x11.hpp"
 
 #include <asio/post.hpp>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -30,6 +34,14 @@ Failure captureRefused() {
 namespace {
 // The display the stream was made for no longer exists.
 Failure displayGone() { return {kStreamErrorDomain, -3815, "The display of the stream is no longer available."}; }
+
+// How long a quiet server may stay unasked: a stopped one never hangs up,
+// and only a question with a bound finds it out.
+constexpr std::chrono::seconds kLivenessProbe{1};
+// A pointer warped by a program makes no raw motion; while the pointer is
+// drawn its place is also read this often, so a warp on a still screen still
+// moves the drawn pointer.
+constexpr std::chrono::milliseconds kPointerProbe{100};
 
 std::chrono::nanoseconds intervalOf(const FrameInterval& interval) {
   if (interval.value <= 0 || interval.timescale <= 0) return std::chrono::nanoseconds(1'000'000'000 / 60);
@@ -92,17 +104,20 @@ StreamWorker::StreamWorker(ContentFilter filter, StreamConfiguration configurati
                            std::weak_ptr<StreamDelegate> delegate)
     : delegate_(std::move(delegate)),
       settings_{std::move(filter), configuration},
-      pool_(std::make_shared<BufferPool>()) {}
+      pool_(std::make_shared<BufferPool>()),
+      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 // The capture thread owns the worker while it runs, so this runs either on
 // that thread as it ends, or after it ended.
 StreamWorker::~StreamWorker() {
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-  } else {
-    thread_.join();
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
   }
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void StreamWorker::requestStop() {
@@ -113,7 +128,7 @@ void StreamWorker::requestStop() {
     audioOutputs_.clear();
     ++recording_;
   }
-  wake_.notify_all();
+  signal();
   std::lock_guard audio(audioMutex_);
   recorder_.reset();
 }
@@ -132,8 +147,11 @@ StreamWorker::Settings StreamWorker::settings() {
 }
 
 void StreamWorker::setConfiguration(const StreamConfiguration& configuration) {
-  std::lock_guard lock(mutex_);
-  settings_.configuration = configuration;
+  {
+    std::lock_guard lock(mutex_);
+    settings_.configuration = configuration;
+  }
+  signal();
 }
 
 std::optional<Failure> StreamWorker::setFilter(const ContentFilter& filter) {
@@ -144,9 +162,12 @@ std::optional<Failure> StreamWorker::setFilter(const ContentFilter& filter) {
     if (!conn.ok()) return connectionInterrupted();
     if (!Compositor::available(conn)) return conn.ok() ? cannotLeaveWindowsOut() : connectionInterrupted();
   }
-  std::lock_guard lock(mutex_);
-  settings_.filter = filter;
-  ++settings_.filterGeneration;
+  {
+    std::lock_guard lock(mutex_);
+    settings_.filter = filter;
+    ++settings_.filterGeneration;
+  }
+  signal();
   return std::nullopt;
 }
 
@@ -198,7 +219,7 @@ void StreamWorker::stop() {
     stopRequested_ = true;
     running = std::move(thread_);
   }
-  wake_.notify_all();
+  signal();
   reconcileAudio();
   if (running.joinable()) {
     if (running.get_id() == std::this_thread::get_id()) {
@@ -209,9 +230,15 @@ void StreamWorker::stop() {
   }
 }
 
-bool StreamWorker::waitUntil(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  return wake_.wait_until(lock, deadline, [this] { return stopRequested_; });
+void StreamWorker::signal() {
+  const std::uint64_t one = 1;
+  // A full counter already wakes the thread; nothing is lost when it is.
+  if (wakeFd_ >= 0) static_cast<void>(::write(wakeFd_, &one, sizeof one));
+}
+
+bool StreamWorker::stopRequested() {
+  std::lock_guard lock(mutex_);
+  return stopRequested_;
 }
 
 void StreamWorker::fail(const Failure& failure) {
@@ -236,6 +263,9 @@ void StreamWorker::deliver(std::shared_ptr<SampleBuffer> sample) {
       auto receiver = output.lock();
       if (stream && receiver) receiver->streamDidOutputSample(*stream, *sample, OutputType::screen);
       self->inFlight_.fetch_sub(1);
+      // Set before the thread looked at the count again, so either it saw
+      // this frame handed back or it hears of it here.
+      if (self->waitingForRoom_.exchange(false)) self->signal();
     });
   }
 }
@@ -261,6 +291,7 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
   // where the screen changed.
   frames::FramePipeline pipeline;
   std::uint32_t lastPixelFormat = 0;
+  ScreenEvents events(*conn);
   std::optional<CursorImage> drawnCursor;
   std::optional<Rect32> lastArea;
   std::int64_t lastWidth = -1, lastHeight = -1;
@@ -271,21 +302,124 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
   // The filter whose left-out windows are all gone (closed overlays): the
   // screen is read as it is again until another filter is set.
   std::optional<std::uint64_t> spentFilter;
-  auto next = std::chrono::steady_clock::now();
+
+  using Clock = std::chrono::steady_clock;
+  // Why the next look is wanted. A look reads the damage, the cursor and,
+  // after a layout event, the monitors; between looks the thread sleeps.
+  bool drawn = true;  // the first picture, a change of settings, drawing
+  bool pointed = false;  // only the pointer moved
+  bool relayout = true;
+  std::optional<Monitor> monitor;
+  Clock::time_point lastFrame = Clock::time_point::min();
+  Clock::time_point lastLook = Clock::time_point::min();
+  Clock::time_point lastHeard = Clock::now();
+  Clock::time_point changedAt = Clock::now();  // since when a look is wanted
+  Clock::time_point lastPointerProbe = Clock::now();
+  std::optional<std::pair<std::int16_t, std::int16_t>> probedPointer;
+  const int xfd = conn->fd();
 
   while (true) {
-    if (waitUntil(next)) return;
     const Settings now = settings();
     const auto interval = intervalOf(now.configuration.minimumFrameInterval);
-    next += interval;
-    if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now() + interval;
+    const bool followsPointer = now.configuration.showsCursor && cursorAvailable;
+    events.followPointer(followsPointer);
+    // Windows under a left-out one draw and move unseen by the root's
+    // damage; while a compositor builds the picture their changes wake us.
+    events.followWindows(spentFilter != now.filterGeneration && !now.filter.excludedWindows.empty());
 
+    const bool wanted = drawn || pointed;
+    const ScreenEvents::Seen seen = events.drain();
     if (!conn->ok()) return fail(connectionInterrupted());
-    auto monitor = monitorById(*conn, now.filter.display.id);
-    if (!monitor) return fail(conn->ok() ? displayGone() : connectionInterrupted());
-    // The consumer is behind: skip this turn without taking the damage, so
-    // the change is still there for the next sample.
-    if (inFlight_.load() >= std::max<std::int64_t>(now.configuration.queueDepth, 1)) continue;
+    if (seen.drawing || seen.windows || seen.layout) drawn = true;
+    if (seen.pointer && followsPointer) pointed = true;
+    // A server that cannot tell us of changes is looked at every interval,
+    // as before there were events: a missed change would be a frozen picture.
+    if (!damage.available()) drawn = true;
+    if (followsPointer && !events.seesMotion()) pointed = true;
+    if (seen.layout) relayout = true;
+    if (!wanted && (drawn || pointed)) changedAt = Clock::now();
+    if (seen.drawing || seen.windows || seen.layout || seen.pointer) lastHeard = Clock::now();
+    if (relayout) {
+      monitor = monitorById(*conn, now.filter.display.id);
+      if (!monitor) return fail(conn->ok() ? displayGone() : connectionInterrupted());
+      relayout = false;
+    }
+
+    // The consumer is behind: wait for it to hand a frame back, keeping the
+    // damage for the look after.
+    const std::int64_t depth = std::max<std::int64_t>(now.configuration.queueDepth, 1);
+    bool held = false;
+    if ((drawn || pointed) && inFlight_.load() >= depth) {
+      waitingForRoom_.store(true);
+      held = inFlight_.load() >= depth;  // a frame handed back meanwhile signalled nobody
+      if (!held) waitingForRoom_.store(false);
+    }
+
+    // On a change, the look happens at once when the last frame is older
+    // than the interval, else when the interval ends. The pointer alone
+    // also waits an interval from the last look, since a look that finds it
+    // off the monitor makes no frame and a mouse sends hundreds of moves a
+    // second.
+    const auto t = Clock::now();
+    std::optional<Clock::time_point> due;
+    if (!held && (drawn || pointed)) {
+      due = lastFrame == Clock::time_point::min() ? t : lastFrame + interval;
+      if (!drawn && lastLook != Clock::time_point::min()) due = std::max(*due, lastLook + interval);
+    }
+    if (!due || *due > t) {
+      // Nothing to do yet: sleep on the server's socket and our own signal.
+      // Silence is bounded too: a server that says nothing for a while is
+      // asked something, so one that stopped answering is found out even
+      // while the screen stays still.
+      const auto probeAt = lastHeard + kLivenessProbe;
+      auto until = due ? std::min(*due, probeAt) : probeAt;
+      const bool probesPointer = followsPointer && !pointed;
+      if (probesPointer) until = std::min(until, lastPointerProbe + kPointerProbe);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - t).count();
+      pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000)));
+      if (stopRequested()) return;
+      wakeups_.fetch_add(1);
+      if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        static_cast<void>(::read(wakeFd_, &count, sizeof count));
+        // Settings or the filter may have changed; the look compares them.
+        if (!held && !drawn && !pointed) changedAt = Clock::now();
+        if (!held) drawn = true;
+      }
+      if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return fail(connectionInterrupted());
+      if (probesPointer && Clock::now() >= lastPointerProbe + kPointerProbe) {
+        lastPointerProbe = Clock::now();
+        auto where = conn->reply<xcb_query_pointer_reply_t>(xcb_query_pointer(conn->get(), conn->root()));
+        if (!where) return fail(connectionInterrupted());
+        const std::pair<std::int16_t, std::int16_t> at{where->root_x, where->root_y};
+        if (probedPointer && *probedPointer != at) {
+          if (!drawn) changedAt = Clock::now();
+          pointed = true;
+        }
+        probedPointer = at;
+        lastHeard = Clock::now();
+      }
+      if (ready == 0 && Clock::now() >= probeAt) {
+        if (!conn->reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(conn->get()))) {
+          return fail(connectionInterrupted());
+        }
+        lastHeard = Clock::now();
+      }
+      continue;
+    }
+    if (stopRequested()) return;
+    looks_.fetch_add(1);
+    // A frame counts from the first instant the rule allowed it (its due
+    // time, or the change if that came later), not from when this thread got
+    // to run: a late wake-up then shortens the next interval instead of
+    // pushing every later frame back, which would lose frames of content
+    // that changes at the frame rate.
+    const Clock::time_point slot = std::min(t, std::max(*due, changedAt));
+    lastLook = t;
+    lastHeard = t;
+    drawn = false;
+    pointed = false;
 
     const Rect32 area{monitor->x, monitor->y, monitor->width, monitor->height};
     const std::int64_t width = now.configuration.width > 0 ? now.configuration.width : monitor->width;
@@ -326,12 +460,10 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
       }
     }
 
+    // Nothing of this monitor changed: no sample at all, so an unchanged
+    // screen costs the consumer nothing either.
+    if (!changed) continue;
     auto sample = std::make_shared<SampleBuffer>();
-    if (!changed) {
-      sample->frameStatus = static_cast<std::int64_t>(FrameStatus::idle);
-      deliver(std::move(sample));
-      continue;
-    }
     if (now.configuration.pixelFormat != lastPixelFormat) pipeline.reset();
     // With the screen read as it is, only the damaged rows are read again
     // (the composed picture is read whole).
@@ -384,6 +516,7 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
     lastShowsCursor = now.configuration.showsCursor;
     lastPixelFormat = now.configuration.pixelFormat;
     lastExcluded = excluded;
+    lastFrame = slot;
   }
 }
 

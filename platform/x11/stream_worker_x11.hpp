@@ -8,7 +8,6 @@
 #include "platform/x11/connection_x11.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,6 +41,12 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
   // for it, at the configured format. Any thread.
   void reconcileAudio();
 
+  // For tests: how often the thread woke (for anything, its liveness
+  // questions to a quiet server included) and how often it looked at the
+  // screen. Both stay still while nothing changes.
+  std::uint64_t wakeups() const { return wakeups_.load(); }
+  std::uint64_t looks() const { return looks_.load(); }
+
  private:
   struct Output {
     std::weak_ptr<StreamOutput> output;
@@ -59,14 +64,15 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
   void deliver(std::shared_ptr<SampleBuffer> sample);
   void deliverAudio(std::shared_ptr<SampleBuffer> sample, std::uint64_t recording);
   Settings settings();
-  // Waits until `deadline` or until asked to stop; true when asked to stop.
-  bool waitUntil(std::chrono::steady_clock::time_point deadline);
+  bool stopRequested();
+  // Wakes the thread out of its wait: a stop, new settings, a frame handed
+  // back while it held off. Any thread.
+  void signal();
 
   std::weak_ptr<StreamDelegate> delegate_;
   std::weak_ptr<Stream> stream_;
 
   std::mutex mutex_;  // guards everything below but the atomics
-  std::condition_variable wake_;
   Settings settings_;
   std::vector<Output> screenOutputs_;
   std::vector<Output> audioOutputs_;
@@ -82,7 +88,12 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
   std::unique_ptr<AudioRecorder> recorder_;
 
   std::atomic<int> inFlight_{0};
+  // Set while the thread waits for the consumer to hand a frame back.
+  std::atomic<bool> waitingForRoom_{false};
   std::shared_ptr<BufferPool> pool_;
+  int wakeFd_ = -1;  // an eventfd the thread polls beside the server's socket
+  std::atomic<std::uint64_t> wakeups_{0};
+  std::atomic<std::uint64_t> looks_{0};
 };
 
 }  // namespace corvane::platform::x11

@@ -22,6 +22,9 @@ X11Stream::X11Stream(std::shared_ptr<StreamWorker> worker, asio::any_io_executor
 // may still be in a round trip, and ends when that returns.
 X11Stream::~X11Stream() { worker_->requestStop(); }
 
+std::uint64_t X11Stream::wakeups() const { return worker_->wakeups(); }
+std::uint64_t X11Stream::looks() const { return worker_->looks(); }
+
 std::optional<Failure> X11Stream::addStreamOutput(std::weak_ptr<StreamOutput> output, OutputType type,
                                                   asio::any_io_executor queue) {
   worker_->addOutput(std::move(output), type, std::move(queue));

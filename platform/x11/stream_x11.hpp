@@ -1,12 +1,16 @@
 #pragma once
-// A display stream on X: a thread of its own samples one RandR monitor at the
-// configured frame interval through its own server connection. XDamage decides
-// whether a sample carries a new picture (complete) or says that nothing
-// changed (idle); pictures are scaled to the configured size and, when asked,
-// get the pointer drawn in. Samples are posted to the output's queue in order.
+// A display stream on X: a thread of its own watches one RandR monitor
+// through its own server connection and sleeps until the server tells it of
+// a change (drawing, the pointer when it is drawn, the monitors). A change is
+// captured at once when the last frame is older than the configured frame
+// interval, else when that interval ends; an unchanged screen yields no
+// samples at all. Pictures are scaled to the configured size and, when
+// asked, get the pointer drawn in. Samples are posted to the output's queue
+// in order.
 
 #include "platform/screen_capture.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -29,6 +33,11 @@ class X11Stream final : public Stream, public std::enable_shared_from_this<X11St
   void stopCapture(Completion done) override;
   void updateConfiguration(const StreamConfiguration& configuration, Completion done) override;
   void updateContentFilter(const ContentFilter& filter, Completion done) override;
+
+  // For tests: how often the capture thread woke, and how often it looked
+  // at the screen (see StreamWorker).
+  std::uint64_t wakeups() const;
+  std::uint64_t looks() const;
 
  private:
   X11Stream(std::shared_ptr<StreamWorker> worker, asio::any_io_executor completions);

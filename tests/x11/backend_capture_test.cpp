@@ -2,6 +2,7 @@
 // pictures its streams deliver, and what a lost server does to a stream.
 
 #include "platform/screen_capture.hpp"
+#include "platform/x11/stream_x11.hpp"
 #include "tests/x11/stream_recorder.hpp"
 #include "tests/x11/test_window.hpp"
 #include "tests/x11/xvfb.hpp"
@@ -11,8 +12,11 @@
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <xcb/xtest.h>
+
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 namespace corvane {
 namespace {
@@ -44,22 +48,37 @@ class X11Capture : public ::testing::Test {
     return done.get_future().get();
   }
 
-  // A started stream of display `index` at `width` x `height`, 20 per second.
+  // A started stream of display `index` at `width` x `height`, 20 per second
+  // unless `interval` says otherwise, into `output` (the recorder when null).
   std::shared_ptr<platform::Stream> startStream(std::size_t index, std::int64_t width, std::int64_t height,
-                                                bool cursor = false,
+                                                bool cursor = false, platform::FrameInterval interval = {1, 20},
+                                                std::int64_t queueDepth = 3,
+                                                std::shared_ptr<platform::StreamOutput> output = nullptr,
                                                 std::uint32_t format = platform::kPixelFormat32BGRA) {
     auto displays = content().displays;
     StreamConfiguration config;
     config.width = width;
     config.height = height;
-    config.minimumFrameInterval = {1, 20};
-    config.queueDepth = 3;
+    config.minimumFrameInterval = interval;
+    config.queueDepth = queueDepth;
     config.showsCursor = cursor;
     config.pixelFormat = format;
     auto stream = service_->createStream(ContentFilter{displays.at(index), {}}, config, recorder_);
-    EXPECT_FALSE(stream->addStreamOutput(recorder_, platform::OutputType::screen, asio::make_strand(queue_)));
+    if (!output) output = recorder_;
+    EXPECT_FALSE(stream->addStreamOutput(output, platform::OutputType::screen, asio::make_strand(queue_)));
     EXPECT_FALSE(call([&](platform::Completion c) { stream->startCapture(std::move(c)); }));
     return stream;
+  }
+
+  static platform::x11::X11Stream& x11(const std::shared_ptr<platform::Stream>& stream) {
+    return dynamic_cast<platform::x11::X11Stream&>(*stream);
+  }
+
+  // Pointer motion as a mouse makes it (XTEST), not a warp.
+  void movePointer(testing::TestClient& client, int x, int y) {
+    xcb_test_fake_input(client.conn().get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, client.conn().root(),
+                        static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0);
+    client.sync();
   }
 
   testing::Xvfb xvfb_{3200, 1200, testing::twoMonitors()};
@@ -146,7 +165,7 @@ TEST_F(X11Capture, PlanesShowTheScaledPictureAndTheCursorUpToTheEdges) {
     xcb_warp_pointer(client.conn().get(), XCB_NONE, client.conn().root(), 0, 0, 0, 0, c.x, c.y);
     client.sync();
     recorder_ = std::make_shared<StreamRecorder>();
-    auto stream = startStream(wide, 1365, 767, true, platform::kPixelFormat420PlanarFullRange);
+    auto stream = startStream(wide, 1365, 767, true, {1, 20}, 3, nullptr, platform::kPixelFormat420PlanarFullRange);
     auto picture = recorder_->waitForPicture(1);
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->pixelFormat, platform::kPixelFormat420PlanarFullRange);
@@ -177,13 +196,16 @@ TEST_F(X11Capture, AChangeIsReadAsItsRowsAndGivesThePictureOfAWholeRead) {
     std::optional<platform::RowSpan> within;
   } cases[] = {{"a 300x60 area", caret, 0x0000ff, platform::RowSpan{450, 500}},
                {"the whole screen", background, 0xc0c0c0, std::nullopt}};
-  auto stream = startStream(wide, 1600, 900, false, platform::kPixelFormat420PlanarFullRange);
+  auto stream = startStream(wide, 1600, 900, false, {1, 20}, 3, nullptr, platform::kPixelFormat420PlanarFullRange);
   ASSERT_TRUE(recorder_->waitForPicture(1));
   std::size_t seen = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(recorder_->waitForIdle(2));
-    seen = recorder_->pictureCount();
+    // The screen settles first: no new picture for a few intervals.
+    do {
+      seen = recorder_->pictureCount();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (recorder_->pictureCount() != seen);
     client.fill(c.window, c.rgb);
     client.sync();
     auto picture = recorder_->waitForPicture(seen + 1);
@@ -199,7 +221,7 @@ TEST_F(X11Capture, AChangeIsReadAsItsRowsAndGivesThePictureOfAWholeRead) {
     // A stream of its own reads the screen whole.
     auto whole = std::make_shared<StreamRecorder>();
     std::swap(recorder_, whole);
-    auto fresh = startStream(wide, 1600, 900, false, platform::kPixelFormat420PlanarFullRange);
+    auto fresh = startStream(wide, 1600, 900, false, {1, 20}, 3, nullptr, platform::kPixelFormat420PlanarFullRange);
     auto reference = recorder_->waitForPicture(1);
     call([&](platform::Completion done) { fresh->stopCapture(std::move(done)); });
     std::swap(recorder_, whole);
@@ -225,17 +247,115 @@ TEST_F(X11Capture, AStreamOfTheOtherMonitorShowsThatMonitor) {
   EXPECT_NE(picture->rgbAt(50, 50), 0x00ff00u);
 }
 
-TEST_F(X11Capture, AnUnchangedScreenGivesIdleSamplesAndAChangeAPictureAgain) {
+TEST_F(X11Capture, AnUnchangedScreenGivesNoSamplesAndNoLooksAndAChangeAPictureAgain) {
   testing::TestClient client;
   auto window = client.createWindow(10, 10, 100, 100, 0x0000ff);
   auto stream = startStream(0, 960, 540);
   ASSERT_TRUE(recorder_->waitForPicture(1));
-  ASSERT_TRUE(recorder_->waitForIdle(5));
+  const auto looks = x11(stream).looks();
+  const auto wakeups = x11(stream).wakeups();
+  // Twelve intervals of a still screen: a sampler on a clock would have
+  // looked twelve times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(recorder_->pictureCount(), 1u);
+  EXPECT_EQ(recorder_->idleCount(), 0u);
+  EXPECT_EQ(x11(stream).looks(), looks);
+  // At most the question that tells a stopped server from a quiet one.
+  EXPECT_LE(x11(stream).wakeups() - wakeups, 1u);
   client.fill(window, 0xffff00);
   auto second = recorder_->waitForPicture(2);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->rgbAt(30, 30), 0xffff00u);
+  EXPECT_EQ(x11(stream).looks(), looks + 1);  // the change, and only it, was looked at
+}
+
+TEST_F(X11Capture, AChangeAfterAQuietSpellIsCapturedAtOnceNotAtTheNextTick) {
+  testing::TestClient client;
+  auto window = client.createWindow(10, 10, 100, 100, 0x0000ff);
+  // One frame per two seconds: a sampler on that clock would make a change
+  // 2.2 s after the first frame wait until 4 s.
+  auto stream = startStream(0, 960, 540, false, {2, 1});
+  ASSERT_TRUE(recorder_->waitForPicture(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  client.fill(window, 0x00ffff);
+  auto second = recorder_->waitForPicture(2, std::chrono::milliseconds(1500));
+  ASSERT_TRUE(second) << "the change waited for a tick";
+  EXPECT_EQ(second->rgbAt(30, 30), 0x00ffffu);
+}
+
+TEST_F(X11Capture, ChangesWithinTheIntervalComeTogetherInOneFrameWhenItEnds) {
+  testing::TestClient client;
+  auto window = client.createWindow(10, 10, 100, 100, 0x0000ff);
+  auto stream = startStream(0, 960, 540, false, {1, 1});
+  ASSERT_TRUE(recorder_->waitForPicture(1));
+  client.fill(window, 0xff0000);
+  client.fill(window, 0x00ff00);
+  auto second = recorder_->waitForPicture(2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->rgbAt(30, 30), 0x00ff00u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(recorder_->pictureCount(), 2u);
+}
+
+TEST_F(X11Capture, PointerMotionOverAStillScreenGivesAFrameOnlyWhenTheCursorIsDrawn) {
+  testing::TestClient client;
+  client.createWindow(0, 0, 1920, 1080, 0x000000);
+  movePointer(client, 100, 100);
+  auto litNear = [](const testing::Picture& p, int cx, int cy) {
+    int lit = 0;
+    for (int y = cy - 10; y < cy + 30; ++y)
+      for (int x = cx - 10; x < cx + 30; ++x) lit += p.rgbAt(x, y) != 0;
+    return lit;
+  };
+  struct Case {
+    bool cursor;
+    std::size_t pictures;  // after the motion
+  };
+  for (const Case& c : {Case{true, 2}, Case{false, 1}}) {
+    SCOPED_TRACE(c.cursor ? "cursor drawn" : "cursor not drawn");
+    recorder_ = std::make_shared<StreamRecorder>();
+    auto stream = startStream(0, 1920, 1080, c.cursor);
+    ASSERT_TRUE(recorder_->waitForPicture(1));
+    const auto looks = x11(stream).looks();
+    movePointer(client, 600, 400);
+    if (c.cursor) {
+      auto moved = recorder_->waitForPicture(2);
+      ASSERT_TRUE(moved);
+      EXPECT_GT(litNear(*moved, 600, 400), 10);
+      EXPECT_EQ(litNear(*moved, 100, 100), 0);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      EXPECT_EQ(x11(stream).looks(), looks);  // motion does not even wake it
+    }
+    EXPECT_EQ(recorder_->pictureCount(), c.pictures);
+    call([&](platform::Completion done) { stream->stopCapture(std::move(done)); });
+  }
+}
+
+TEST_F(X11Capture, ANewSettingOnAStillScreenWakesTheStreamAndTakesEffectAtOnce) {
+  testing::TestClient client;
+  client.createWindow(0, 0, 1920, 1080, 0x000000);
+  movePointer(client, 200, 200);
+  auto stream = startStream(0, 1920, 1080, true);
+  auto shown = recorder_->waitForPicture(1);
+  ASSERT_TRUE(shown);
+  int lit = 0;
+  for (int y = 190; y < 230; ++y)
+    for (int x = 190; x < 230; ++x) lit += shown->rgbAt(x, y) != 0;
+  EXPECT_GT(lit, 10);
+  StreamConfiguration config;
+  config.width = 960;
+  config.height = 540;
+  config.minimumFrameInterval = {1, 20};
+  config.queueDepth = 3;
+  config.showsCursor = false;
+  EXPECT_FALSE(call([&](platform::Completion c) { stream->updateConfiguration(config, std::move(c)); }));
+  auto hidden = recorder_->waitForPicture(2);
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(hidden->width, 960);
+  for (int y = 95; y < 115; ++y)
+    for (int x = 95; x < 115; ++x) ASSERT_EQ(hidden->rgbAt(x, y), 0u) << x << "," << y;
+  call([&](platform::Completion c) { stream->stopCapture(std::move(c)); });
 }
 
 TEST_F(X11Capture, DrawsTheCursorOnlyWhenAsked) {
@@ -268,12 +388,84 @@ TEST_F(X11Capture, AMonitorRemovedUnderItsStreamStopsTheStream) {
   const std::size_t narrow = displays[0].width == 1280 ? 0 : 1;
   auto stream = startStream(narrow, 1280, 1024);
   ASSERT_TRUE(recorder_->waitForPicture(1));
+  // Noticed through RandR's notification, not a look per interval.
+  const auto looks = x11(stream).looks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(x11(stream).looks(), looks);
   xvfb_.run({"xrandr", "--delmonitor", "right"});
   auto failure = recorder_->waitForFailure();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->domain, platform::kStreamErrorDomain);
   EXPECT_NE(failure->code, platform::kStreamErrorConnectionInterrupted);  // nothing to reconnect to
   EXPECT_EQ(content().displays.size(), 1u);
+}
+
+// Takes each frame and keeps it until told to let it go, like a consumer
+// that fell behind.
+class HoldingOutput final : public platform::StreamOutput {
+ public:
+  void streamDidOutputSample(platform::Stream&, const platform::SampleBuffer& sample,
+                             platform::OutputType type) override {
+    if (type != platform::OutputType::screen || sample.frameStatus != 0 || !sample.pixels) return;
+    std::unique_lock lock(mutex_);
+    ++taken_;
+    const std::uint8_t* p = sample.pixels->data + 30 * sample.pixels->bytesPerRow + 30 * 4;
+    lastRgb_ = (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  bool waitTaken(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return taken_ >= n; });
+  }
+  std::size_t taken() {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+  std::uint32_t lastRgb() {
+    std::lock_guard lock(mutex_);
+    return lastRgb_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t taken_ = 0;
+  std::uint32_t lastRgb_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(X11Capture, AConsumerHoldingTheQueueHoldsFramesBackWithoutSpinningAndGetsTheLatestPictureAfter) {
+  testing::TestClient client;
+  auto window = client.createWindow(10, 10, 100, 100, 0x0000ff);
+  auto holder = std::make_shared<HoldingOutput>();
+  // Let go on every way out, or the frames queue would never end.
+  std::unique_ptr<HoldingOutput, void (*)(HoldingOutput*)> letGo(holder.get(), [](HoldingOutput* h) { h->release(); });
+  auto stream = startStream(0, 960, 540, false, {1, 60}, 1, holder);
+  ASSERT_TRUE(holder->waitTaken(1));
+  const auto wakeups = x11(stream).wakeups();
+  const auto looks = x11(stream).looks();
+  for (std::uint32_t colour : {0xff0000u, 0x00ff00u, 0xffffffu}) {
+    client.fill(window, colour);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(holder->taken(), 1u);
+  EXPECT_EQ(x11(stream).looks(), looks);
+  // The damage stays with the server while held: no more notifications, so
+  // the thread sleeps rather than asking again and again.
+  EXPECT_LE(x11(stream).wakeups() - wakeups, 3u);
+  holder->release();
+  ASSERT_TRUE(holder->waitTaken(2));
+  // The second frame may still be on its way to the colours' end.
+  for (std::size_t n = 3; holder->lastRgb() != 0xffffffu && holder->waitTaken(n); ++n) {
+  }
+  EXPECT_EQ(holder->lastRgb(), 0xffffffu);
+  call([&](platform::Completion done) { stream->stopCapture(std::move(done)); });
 }
 
 TEST_F(X11Capture, ALostServerStopsTheStreamWithAnInterruptedConnection) {

@@ -5,6 +5,7 @@
 #include "agent/safety/overlay.hpp"
 #include "platform/desktop.hpp"
 #include "platform/screen_capture.hpp"
+#include "platform/x11/stream_x11.hpp"
 #include "tests/x11/stream_recorder.hpp"
 #include "tests/x11/test_window.hpp"
 #include "tests/x11/xvfb.hpp"
@@ -137,10 +138,21 @@ TEST_F(X11ComposedCapture, DrawingMovingAndMappingUnderTheOverlayEachGiveAFrameA
   auto stream = startStream(excluded_);
   ASSERT_TRUE(pictureWith(0, 500, 250, 0xff0000));
 
-  // Nothing changes: idle samples only.
+  // Nothing changes: no samples, and the thread does not even look. The
+  // windows' first redirection into pixmaps draws them once more, which
+  // may cost one look that finds nothing; it is let settle first.
+  auto& x11 = dynamic_cast<platform::x11::X11Stream&>(*stream);
+  auto quiet = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t pictures = recorder_->pictureCount();
+    const auto looks = x11.looks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(recorder_->pictureCount(), pictures);
+    EXPECT_EQ(x11.looks(), looks);
+    EXPECT_EQ(recorder_->idleCount(), 0u);
+  };
+  quiet();
   std::size_t count = recorder_->pictureCount();
-  EXPECT_TRUE(recorder_->waitForIdle(10));
-  EXPECT_EQ(recorder_->pictureCount(), count);
 
   client_.fill(below_, 0x00ff00);
   EXPECT_TRUE(pictureWith(count, 500, 250, 0x00ff00));
@@ -153,9 +165,7 @@ TEST_F(X11ComposedCapture, DrawingMovingAndMappingUnderTheOverlayEachGiveAFrameA
   client_.createWindow(100, 800, 100, 100, 0x0000ff);
   EXPECT_TRUE(pictureWith(count, 150, 850, 0x0000ff));
 
-  count = recorder_->pictureCount();
-  EXPECT_TRUE(recorder_->waitForIdle(10));
-  EXPECT_EQ(recorder_->pictureCount(), count);
+  quiet();
   call([&](platform::Completion c) { stream->stopCapture(std::move(c)); });
 }
 

@@ -87,6 +87,10 @@ class StreamRecorder final : public platform::StreamOutput, public platform::Str
     std::lock_guard lock(mutex_);
     return pictures_.size();
   }
+  std::size_t idleCount() {
+    std::lock_guard lock(mutex_);
+    return idle_;
+  }
 
  private:
   std::mutex mutex_;
