@@ -1,5 +1,7 @@
 #include "platform/wayland/stream_wayland.hpp"
 
+#include "platform/frames/frame_pipeline.hpp"
+
 #include "platform/wayland/frame_changes_wayland.hpp"
 #include "platform/wayland/pipewire_wayland.hpp"
 #include "platform/wayland/session_wayland.hpp"
@@ -357,30 +359,52 @@ class CastWorker : public std::enable_shared_from_this<CastWorker> {
     const std::optional<x11::CursorImage>& after = after_;
     const int height = changes_.height();
     const int width = changes_.width();
-    x11::PixelView source{const_cast<std::uint8_t*>(changes_.picture()), static_cast<std::uint32_t>(width),
-                          static_cast<std::uint32_t>(height), static_cast<std::size_t>(width) * 4};
-    if (after) {
-      scratch_.assign(changes_.picture(), changes_.picture() + static_cast<std::size_t>(width) * 4 * height);
-      source.data = scratch_.data();
-      x11::drawCursor(*after, source, 0, 0);
-    }
     const auto outWidth = static_cast<std::uint32_t>(
         std::clamp<std::int64_t>(configuration.width > 0 ? configuration.width : width, 1, 16384));
     const auto outHeight = static_cast<std::uint32_t>(
         std::clamp<std::int64_t>(configuration.height > 0 ? configuration.height : height, 1, 16384));
-    const std::size_t stride = std::size_t{outWidth} * 4;
-    auto buffer = std::make_shared<std::vector<std::uint8_t>>(stride * outHeight);
-    x11::scalePicture(source, x11::PixelView{buffer->data(), outWidth, outHeight, stride});
-
     auto sample = std::make_shared<SampleBuffer>();
     sample->frameStatus = static_cast<std::int64_t>(FrameStatus::complete);
-    PixelBuffer picture = bgraPicture(static_cast<int>(outWidth), static_cast<int>(outHeight), stride, buffer->data());
-    picture.source = source_;
-    picture.sequence = ++sequence_;
-    const bool follows = !fullNext_ && outWidth == lastOutWidth_ && outHeight == lastOutHeight_;
-    if (follows) picture.changedRows = scaleRows(pending_, height, static_cast<int>(outHeight));
-    sample->pixels = std::move(picture);
-    sample->storage = std::move(buffer);
+    const bool planar = configuration.pixelFormat == kPixelFormat420PlanarFullRange;
+    if (planar != lastPlanar_) pipeline_.reset();
+    lastPlanar_ = planar;
+    if (planar) {
+      // The shared pipeline draws the pointer and re-makes only the output
+      // rows the changed source rows reach.
+      frames::SourcePicture picture;
+      picture.pixels = changes_.picture();
+      picture.width = static_cast<std::uint32_t>(width);
+      picture.height = static_cast<std::uint32_t>(height);
+      picture.stride = static_cast<std::size_t>(width) * 4;
+      if (!fullNext_) picture.changedRows = pending_;
+      if (after && after->argb.size() >= std::size_t{after->width} * after->height) {
+        picture.cursor = frames::CursorPicture{after->x - after->xhot, after->y - after->yhot, after->width,
+                                               after->height, after->argb.data()};
+      }
+      auto frame = pipeline_.process(picture, outWidth, outHeight);
+      if (!frame) return;
+      sample->pixels = std::move(frame->pixels);
+      sample->storage = std::move(frame->storage);
+    } else {
+      x11::PixelView source{const_cast<std::uint8_t*>(changes_.picture()), static_cast<std::uint32_t>(width),
+                            static_cast<std::uint32_t>(height), static_cast<std::size_t>(width) * 4};
+      if (after) {
+        scratch_.assign(changes_.picture(), changes_.picture() + static_cast<std::size_t>(width) * 4 * height);
+        source.data = scratch_.data();
+        x11::drawCursor(*after, source, 0, 0);
+      }
+      const std::size_t stride = std::size_t{outWidth} * 4;
+      auto buffer = std::make_shared<std::vector<std::uint8_t>>(stride * outHeight);
+      x11::scalePicture(source, x11::PixelView{buffer->data(), outWidth, outHeight, stride});
+      PixelBuffer picture =
+          bgraPicture(static_cast<int>(outWidth), static_cast<int>(outHeight), stride, buffer->data());
+      picture.source = source_;
+      picture.sequence = ++sequence_;
+      const bool follows = !fullNext_ && outWidth == lastOutWidth_ && outHeight == lastOutHeight_;
+      if (follows) picture.changedRows = scaleRows(pending_, height, static_cast<int>(outHeight));
+      sample->pixels = std::move(picture);
+      sample->storage = std::move(buffer);
+    }
     deliver(std::move(sample));
 
     pending_.clear();
@@ -447,6 +471,8 @@ class CastWorker : public std::enable_shared_from_this<CastWorker> {
   // The PipeWire thread's, reset while no receiver runs.
   FrameChanges changes_;
   std::vector<RowSpan> pending_;
+  frames::FramePipeline pipeline_;
+  bool lastPlanar_ = false;
   std::vector<std::uint8_t> scratch_;
   bool fullNext_ = true;
   std::uint64_t sequence_ = 0;
