@@ -14,10 +14,14 @@ using jpeg::FrameLayout;
 using jpeg::kMcuHeight;
 using jpeg::Segment;
 
-// Beyond this share of the MCU rows a splice saves too little to be worth
-// its copy of the other rows, so the whole picture is encoded.
-constexpr int kSpliceLimitNumerator = 3;
-constexpr int kSpliceLimitDenominator = 4;
+// Beyond this share of the MCU rows the picture is encoded whole. A splice
+// costs about its share of a whole encode plus a copy of the other rows'
+// bytes (bench/jpeg_splice.cpp: at 1600x900, 90 % of the rows 3.1 ms against
+// 3.5-4.7 ms whole, all of them the same as whole), so it pays nearly to the
+// end; the last eighth is left to the whole encode, which needs nothing of
+// the previous frame.
+constexpr int kSpliceLimitNumerator = 7;
+constexpr int kSpliceLimitDenominator = 8;
 
 class LibjpegEncoder final : public JpegEncoder {
  public:

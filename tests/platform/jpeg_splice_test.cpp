@@ -302,7 +302,7 @@ TEST(JpegSplice, EncodesWholeWhenThePreviousFrameCannotBeReused) {
     int height = 240;
   } cases[] = {
       {"a damage that covers everything", 1, 2, 0.72, std::vector<RowSpan>{{0, height}}},
-      {"most of the rows changed", 1, 2, 0.72, std::vector<RowSpan>{{0, 200}}},
+      {"all but one MCU row changed", 1, 2, 0.72, std::vector<RowSpan>{{0, 224}}},
       {"another quality", 1, 2, 0.9, caret},
       {"another source", 2, 2, 0.72, caret},
       {"a skipped picture", 1, 3, 0.72, caret},
