@@ -5,6 +5,7 @@
 // whole encode is the cheaper one.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -225,6 +226,50 @@ void turboRun(benchmark::State& state, bool planar) {
 void BM_TurboJpegPlanes(benchmark::State& state) { turboRun(state, true); }
 void BM_TurboJpegBgra(benchmark::State& state) { turboRun(state, false); }
 
+// The encoder's whole frame and TurboJPEG's in turn in one loop, so that a
+// machine busy with other work slows both alike; "ratio" is the encoder's
+// time over TurboJPEG's.
+void BM_WholeOverTurbo(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  const bool planar = state.range(2) != 0;
+  Stream stream(width, height, kWhole, planar);
+  auto encoder = platform::makeJpegEncoder();
+  const platform::PixelBuffer picture = stream.frame(1, false);
+  tjhandle handle = tjInitCompress();
+  unsigned long capacity = tjBufSize(width, height, TJSAMP_420);
+  unsigned char* buffer = tjAlloc(static_cast<int>(capacity));
+  const int chromaWidth = (width + 1) / 2;
+  double turbo = 0, ours = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    unsigned long size = capacity;
+    if (planar) {
+      const unsigned char* planes[3] = {picture.data, picture.cb, picture.cr};
+      const int strides[3] = {width, chromaWidth, chromaWidth};
+      tjCompressFromYUVPlanes(handle, planes, width, strides, height, TJSAMP_420, &buffer, &size, kQuality,
+                              TJFLAG_NOREALLOC | TJFLAG_FASTDCT);
+    } else {
+      tjCompress2(handle, picture.data, width, width * 4, height, TJPF_BGRA, &buffer, &size, TJSAMP_420, kQuality,
+                  TJFLAG_NOREALLOC | TJFLAG_FASTDCT);
+    }
+    benchmark::DoNotOptimize(buffer);
+    auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(encoder->encodeJpeg(picture, kQualityFraction).data());
+    auto t2 = std::chrono::steady_clock::now();
+    turbo += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    ours += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+  }
+  tjFree(buffer);
+  tjDestroy(handle);
+  const double n = std::max<double>(1, static_cast<double>(state.iterations()));
+  state.counters["turbo ms"] = turbo / n;
+  state.counters["encoder ms"] = ours / n;
+  state.counters["ratio"] = turbo > 0 ? ours / turbo : 0;
+  state.SetLabel(planar ? "planes" : "BGRA");
+}
+
 // One contiguous band of `percent` of the rows changes every frame.
 void BM_SpliceShare(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
@@ -266,6 +311,14 @@ BENCHMARK(BM_TurboJpegPlanes)->Apply(sizes);
 BENCHMARK(BM_EncoderBgra)->Apply(sizesAndChanges);
 BENCHMARK(BM_EncoderPlanes)->Apply(sizesAndChanges);
 BENCHMARK(BM_SpliceShare)->Apply(shares);
+BENCHMARK(BM_WholeOverTurbo)
+    ->Args({1600, 900, 0})
+    ->Args({1600, 900, 1})
+    ->Args({2560, 1440, 0})
+    ->Args({2560, 1440, 1})
+    ->ArgNames({"width", "height", "planes"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace
 }  // namespace corvane
