@@ -88,7 +88,9 @@ class LibjpegEncoder final : public JpegEncoder {
   }
 
   std::span<const std::uint8_t> encodeWhole(const PixelBuffer& image, int percent, int mcuRows) {
-    const int next = 1 - current_;
+    // A whole frame needs nothing of the last one, so it goes into the same
+    // buffer, which is still in the cache.
+    const int next = current_;
     try {
       all_.resize(static_cast<std::size_t>(mcuRows));
     } catch (const std::bad_alloc&) {
