@@ -1,7 +1,8 @@
 // From a BGRA picture to a written "frame" line: the whole per-frame path of a
 // channel (JPEG encoding, Base64, the line, the write to /dev/null), side by
 // side with TurboJPEG's own encoding of the same pixels. The difference is
-// what the channel adds on top of the encoder.
+// what the channel adds on top of the encoder. The typing case numbers its
+// pictures, as a backend that tracks damage does, so the encoder splices.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -178,6 +179,35 @@ void BM_FramePipeline(benchmark::State& state) {
   setRates(state, width, height);
 }
 
+// Typing: the stream numbers its pictures and a 300x60 area changes between
+// two of them, so the channel's encoder splices the changed MCU rows into
+// the previous frame instead of encoding the whole picture.
+void BM_FramePipelineTyping(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  StreamingChannel channel(width, height, static_cast<int>(state.range(2)));
+  if (!channel.streaming()) {
+    state.SkipWithError("the channel did not start streaming");
+    return;
+  }
+  platform::SampleBuffer samples[2] = {completeSample(width, height), completeSample(width, height)};
+  const int top = height / 2 + 5;
+  auto* second = const_cast<std::uint8_t*>(samples[1].pixels->data);
+  for (int y = top; y < top + 60; ++y) {
+    for (int x = width / 3; x < width / 3 + 300; ++x) second[(static_cast<std::size_t>(y) * width + x) * 4] ^= 0x80;
+  }
+  std::uint64_t sequence = 1;
+  for (auto& sample : samples) sample.pixels->source = 1;
+  for (auto _ : state) {
+    auto& sample = samples[sequence & 1];
+    sample.pixels->sequence = sequence;
+    if (sequence > 1) sample.pixels->changedRows = std::vector<platform::RowSpan>{{top, top + 60}};
+    ++sequence;
+    channel.frame(sample);
+  }
+  setRates(state, width, height);
+}
+
 // The two side by side in one loop, a bare encode and a whole frame in turn,
 // so that a machine busy with other work slows both alike; "ratio" is the
 // whole frame's time over the bare encode's.
@@ -261,6 +291,7 @@ void sizesAndPresets(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_BareTurboJpeg)->Apply(sizesAndPresets);
 BENCHMARK(BM_FramePipeline)->Apply(sizesAndPresets);
+BENCHMARK(BM_FramePipelineTyping)->Apply(sizesAndPresets);
 BENCHMARK(BM_FrameLineOnly)->Apply(sizesAndPresets);
 BENCHMARK(BM_PipelineOverBare)->Apply(sizesAndPresets)->UseManualTime();
 

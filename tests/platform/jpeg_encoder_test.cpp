@@ -99,6 +99,16 @@ PixelBuffer inFormat(std::uint32_t format, PixelBuffer picture) {
   return picture;
 }
 
+PixelBuffer planes(int width, int height, std::size_t lumaStride, std::size_t chromaStride, const std::uint8_t* luma,
+                   const std::uint8_t* cb, const std::uint8_t* cr) {
+  PixelBuffer picture = bgraPicture(width, height, lumaStride, luma);
+  picture.pixelFormat = kPixelFormat420PlanarFullRange;
+  picture.cb = cb;
+  picture.cr = cr;
+  picture.chromaBytesPerRow = chromaStride;
+  return picture;
+}
+
 TEST(JpegEncoder, RefusesPicturesItCannotRead) {
   auto encoder = makeJpegImageEncoder();
   std::vector<std::uint8_t> pixels(16 * 16 * 4);
@@ -111,6 +121,12 @@ TEST(JpegEncoder, RefusesPicturesItCannotRead) {
       {"negative height", bgraPicture(16, -1, 64, pixels.data())},
       {"rows shorter than the width", bgraPicture(16, 16, 60, pixels.data())},
       {"another pixel format", inFormat(0x34323076, bgraPicture(16, 16, 64, pixels.data()))},
+      {"wider than JPEG allows", bgraPicture(65501, 1, 65501 * 4, pixels.data())},
+      {"planes without Cb", planes(16, 16, 16, 8, pixels.data(), nullptr, pixels.data())},
+      {"planes without Cr", planes(16, 16, 16, 8, pixels.data(), pixels.data(), nullptr)},
+      {"planes without luma", planes(16, 16, 16, 8, nullptr, pixels.data(), pixels.data())},
+      {"luma rows shorter than the width", planes(16, 16, 15, 8, pixels.data(), pixels.data(), pixels.data())},
+      {"chroma rows shorter than half the width", planes(17, 16, 18, 8, pixels.data(), pixels.data(), pixels.data())},
   };
   for (const auto& c : cases) EXPECT_TRUE(encoder->encodeJpeg(c.image, 0.72).empty()) << c.what;
 }

@@ -75,6 +75,48 @@ TEST_F(FramePipeline, AFrameBecomesOneJpegPacketOfTheStreamedPicture) {
   EXPECT_NEAR(rgb[2], 200, 8);
 }
 
+TEST_F(FramePipeline, NumberedPicturesGiveTheFramesOfTheirWholePicturesAcrossAQualityChange) {
+  // A backend that numbers its pictures and lists their changed rows lets the
+  // channel's encoder splice; what reaches the host must not show it, also
+  // when the preset changes in the middle of the stream.
+  auto channel = agent.makeChannel();
+  ASSERT_TRUE(agent.startSession(channel));
+  agent.output.clear();
+  const int width = 96, height = 80;
+  auto sample = SimScreenCapture::solidFrame(width, height, 30, 60, 90);
+  auto* pixels = const_cast<std::uint8_t*>(sample.pixels->data);
+  sample.pixels->source = 5;
+  struct Step {
+    int band;  // rows [band, band + 3) get a new colour
+    const char* preset;
+  } steps[] = {{0, "balanced"}, {20, "balanced"}, {77, "balanced"}, {40, "quality"}, {41, "quality"}};
+  std::vector<std::vector<std::uint8_t>> expected;
+  std::uint64_t sequence = 1;
+  for (const Step& step : steps) {
+    for (int y = step.band; y < step.band + 3; ++y) {
+      for (int x = 0; x < width * 4; ++x) pixels[static_cast<std::size_t>(y) * width * 4 + x] ^= 0x5A;
+    }
+    sample.pixels->sequence = sequence;
+    if (sequence > 1) sample.pixels->changedRows = std::vector<platform::RowSpan>{{step.band, step.band + 3}};
+    ++sequence;
+    channel->pictureQuality = step.preset;
+    deliver(channel, sample);
+    auto whole = *sample.pixels;
+    whole.sequence = 0;
+    whole.changedRows.reset();
+    auto reference = platform::makeJpegImageEncoder();
+    auto jpeg = reference->encodeJpeg(whole, std::string(step.preset) == "quality" ? 0.9 : 0.72);
+    expected.emplace_back(jpeg.begin(), jpeg.end());
+  }
+  auto frames = agent.output.packets("frame");
+  ASSERT_EQ(frames.size(), std::size(steps));
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    auto jpeg = base64Decode(frames[i]["jpeg"].get<std::string>());
+    ASSERT_TRUE(jpeg.has_value());
+    EXPECT_EQ(*jpeg, expected[i]) << "frame " << i;
+  }
+}
+
 TEST_F(FramePipeline, TheHandBuiltLineIsTheCompactJsonOfThePacket) {
   for (std::optional<std::string> name : {std::optional<std::string>{}, std::optional<std::string>{"A1b2C3d4-0000-4000-8000-00000000000F"}}) {
     auto channel = agent.makeChannel(name);

@@ -1,0 +1,35 @@
+#pragma once
+// The JPEG encoder behind makeJpegImageEncoder(), with what it did for the
+// last picture, so that tests and benchmarks can tell a spliced frame from a
+// whole one.
+//
+// Every frame is one baseline 4:2:0 JPEG with the quality's standard tables
+// and a restart marker after every MCU row (16 picture rows). A restart
+// resets the DC prediction and starts on a byte boundary, so the coded bytes
+// of one MCU row depend only on that row's pixels: when a picture follows the
+// previous one of its stream and says which rows changed, only the MCU rows
+// those touch are encoded again, and the frame is the previous header, the
+// previous bytes of every other row and the new ones, in row order. The result
+// is byte for byte the frame a whole encode of the picture would give.
+
+#include <memory>
+
+#include "platform/image_encoder.hpp"
+
+namespace corvane::platform {
+
+struct JpegEncodeReport {
+  bool spliced = false;  // built from the previous frame's rows and new ones
+  int mcuRows = 0;       // MCU rows of the picture
+  int rowsEncoded = 0;   // MCU rows that went through the encoder this time
+};
+
+class JpegEncoder : public ImageEncoder {
+ public:
+  // What the last successful call did; all zero after a failed one.
+  virtual const JpegEncodeReport& lastEncode() const = 0;
+};
+
+std::unique_ptr<JpegEncoder> makeJpegEncoder();
+
+}  // namespace corvane::platform
