@@ -17,7 +17,10 @@ platform::StreamConfiguration streamConfigurationFor(const platform::Display& di
   configuration.height = static_cast<std::int64_t>(height * scale);
   configuration.minimumFrameInterval = platform::FrameInterval{1, numbers.framesPerSecond};
   configuration.queueDepth = 3;
-  configuration.pixelFormat = platform::kPixelFormat32BGRA;
+  // Full-range 4:2:0 planes at the stream size: the backend converts and
+  // scales once, only where the screen changed, and the encoder takes the
+  // planes as they are. The frame is the same baseline JPEG either way.
+  configuration.pixelFormat = platform::kPixelFormat420PlanarFullRange;
   configuration.showsCursor = cursorMode != "hide";
   configuration.capturesAudio = audioAllowed;
   configuration.sampleRate = 48000;

@@ -40,7 +40,7 @@ TEST(StreamConfiguration, SetsTheFixedMembersWhetherOrNotAudioIsCaptured) {
   for (bool audio : {false, true}) {
     auto configuration = streamConfigurationFor({1, 1512, 982}, Preset::balanced, "show", audio);
     EXPECT_EQ(configuration.queueDepth, 3);
-    EXPECT_EQ(configuration.pixelFormat, platform::kPixelFormat32BGRA);
+    EXPECT_EQ(configuration.pixelFormat, platform::kPixelFormat420PlanarFullRange);
     EXPECT_EQ(configuration.capturesAudio, audio);
     EXPECT_EQ(configuration.sampleRate, 48000);
     EXPECT_EQ(configuration.channelCount, 2);
