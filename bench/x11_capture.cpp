@@ -109,54 +109,37 @@ void BM_BareEncodeBalanced(benchmark::State& state) {
   x11::scalePicture({const_cast<std::uint8_t*>(grabber.pixels()), screen.monitor->width, screen.monitor->height,
                      grabber.stride()},
                     {out.data(), 1600, 900, 1600 * 4});
-  auto encoder = makeJpegImageEncoder();
-  PixelBuffer image = bgraPicture(1600, 900, 1600 * 4, out.data());
-  std::size_t bytes = 0;
-  for (auto _ : state) bytes = encoder->encodeJpeg(image, 0.72).size();
+  // TurboJPEG's own encode of the 32-bit pixels (4:2:0, quality 72, fast
+  // DCT): the reference a frame's cost is held against.
+  tjhandle handle = tjInitCompress();
+  unsigned long capacity = tjBufSize(1600, 900, TJSAMP_420);
+  unsigned char* buffer = tjAlloc(static_cast<int>(capacity));
+  unsigned long bytes = 0;
+  for (auto _ : state) {
+    bytes = capacity;
+    tjCompress2(handle, out.data(), 1600, 1600 * 4, 900, TJPF_BGRA, &buffer, &bytes, TJSAMP_420, 72,
+                TJFLAG_NOREALLOC | TJFLAG_FASTDCT);
+  }
+  tjFree(buffer);
+  tjDestroy(handle);
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_BareEncodeBalanced)->Unit(benchmark::kMillisecond);
 
 // The stream as the agent runs it, with each complete frame encoded on the
-// frames queue: process CPU per encoded frame.
-// Planes are encoded as they are, with no colour conversion (as an encoder
-// that takes planes does).
+// frames queue by the agent's own encoder (planes as they are, and only the
+// changed MCU rows of a picture that lists them): process CPU per frame.
 class EncodingOutput final : public StreamOutput, public StreamDelegate {
  public:
-  ~EncodingOutput() {
-    if (buffer_ != nullptr) tjFree(buffer_);
-    tjDestroy(planes_);
-  }
   void streamDidOutputSample(Stream&, const SampleBuffer& sample, OutputType) override {
     if (sample.frameStatus != 0 || !sample.pixels) return;
-    const PixelBuffer& p = *sample.pixels;
-    if (p.pixelFormat != kPixelFormat420PlanarFullRange) {
-      if (!encoder_->encodeJpeg(p, 0.72).empty()) frames.fetch_add(1);
-      return;
-    }
-    const unsigned long worst = tjBufSize(p.width, p.height, TJSAMP_420);
-    if (worst > capacity_) {
-      if (buffer_ != nullptr) tjFree(buffer_);
-      buffer_ = tjAlloc(static_cast<int>(worst));
-      capacity_ = worst;
-    }
-    unsigned long size = capacity_;
-    const unsigned char* data[3] = {p.data, p.cb, p.cr};
-    const int strides[3] = {static_cast<int>(p.bytesPerRow), static_cast<int>(p.chromaBytesPerRow),
-                            static_cast<int>(p.chromaBytesPerRow)};
-    if (tjCompressFromYUVPlanes(planes_, data, p.width, strides, p.height, TJSAMP_420, &buffer_, &size, 72,
-                                TJFLAG_NOREALLOC | TJFLAG_FASTDCT) == 0) {
-      frames.fetch_add(1);
-    }
+    if (!encoder_->encodeJpeg(*sample.pixels, 0.72).empty()) frames.fetch_add(1);
   }
   void streamDidStop(Stream&, const Failure&) override {}
   std::atomic<int> frames{0};
 
  private:
   std::unique_ptr<ImageEncoder> encoder_ = makeJpegImageEncoder();
-  tjhandle planes_ = tjInitCompress();
-  unsigned char* buffer_ = nullptr;
-  unsigned long capacity_ = 0;
 };
 
 void streamBalanced(benchmark::State& state, bool privacy, std::uint32_t format = kPixelFormat32BGRA) {
