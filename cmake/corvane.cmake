@@ -29,3 +29,26 @@ function(corvane_link target)
     endif()
   endforeach()
 endfunction()
+
+# The headers that nearly every test file parses: GoogleTest, json, the parts
+# of Asio the run loop is made of and the heavier standard ones. A test
+# program parses them once instead of once per file, which saves a few
+# seconds a file. -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without, which
+# also shows a file that forgot an include.
+set(CORVANE_TEST_HEADERS
+  <algorithm> <chrono> <functional> <map> <memory> <mutex> <optional> <string> <thread> <vector>
+  <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+  <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/detached.hpp> <asio/io_context.hpp>
+  <asio/post.hpp> <asio/strand.hpp> <asio/thread_pool.hpp>)
+
+function(corvane_precompile_test_headers target)
+  target_precompile_headers(${target} PRIVATE ${CORVANE_TEST_HEADERS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    # Code g++ 12 inlines from libstdc++ read out of a precompiled header is
+    # no longer treated as a system header's, so its optimiser's false
+    # positives inside std::string (the ones the Release tree turns off at
+    # the top) surface in optimised test files.
+    target_compile_options(${target} PRIVATE
+      -Wno-restrict -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)
+  endif()
+endfunction()
