@@ -16,6 +16,15 @@ namespace corvane::platform {
 
 namespace {
 
+// Streams may outlive the service that made them (the last reference to one
+// can sit in a sample on its way to the consumer), and a stream dropped then
+// still ends its session through its completion thread. So their calls are
+// answered by one thread kept for the life of the process, never joined.
+asio::thread_pool& streamCompletions() {
+  static auto* pool = new asio::thread_pool(1);
+  return *pool;
+}
+
 class WaylandScreenCapture final : public ScreenCapture {
  public:
   WaylandScreenCapture() : bus_(wayland::Bus::shared()), displays_(wayland::Displays::create(bus_)) {}
@@ -44,13 +53,13 @@ class WaylandScreenCapture final : public ScreenCapture {
   std::shared_ptr<Stream> createStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                        std::weak_ptr<StreamDelegate> delegate) override {
     return wayland::makeStream(bus_, displays_, filter, configuration, std::move(delegate),
-                               completions_.get_executor());
+                               streamCompletions().get_executor());
   }
 
  private:
   std::shared_ptr<wayland::Bus> bus_;
   std::shared_ptr<wayland::Displays> displays_;
-  // One thread answers every asynchronous call, in order.
+  // One thread answers the content calls, in order.
   asio::thread_pool completions_{1};
 };
 
