@@ -41,6 +41,10 @@ pid_t spawn(const std::vector<std::string>& argv, int keepFd) {
 
 Xvfb::Xvfb(int width, int height, const std::vector<MonitorLayout>& monitors)
     : screen_(std::to_string(width) + "x" + std::to_string(height) + "x24") {
+  // A test ends its server while a stream's thread may still be writing to
+  // it; the product ignores SIGPIPE and sees the lost connection as an
+  // error, and so does the test process.
+  ::signal(SIGPIPE, SIG_IGN);
   // Ten numbers a process; a number in use (another process's block that
   // overlaps) is passed over. The last resort is any free number.
   const int first = 2000 + static_cast<int>(getpid() % 5000) * 10;
