@@ -169,9 +169,14 @@ void Injector::setXtestRepeat(bool on) {
   // The core keyboard took the XTEST keyboard's controls while remote keys
   // typed; give it back the setting it had (the server hands a setting of
   // the core keyboard on to the keyboards attached to it, which had it).
+  // Our fake events are queued in the server and may switch the core
+  // keyboard to the XTEST keyboard before or after this point, so what the
+  // core keyboard says now proves nothing: its repeat is set back on either
+  // way (a no-op when it already is), and any later switch copies the XTEST
+  // keyboard's setting, which is on again.
   if (coreControls_ && repeatKeysOn(*coreControls_)) {
     auto now = conn_->reply<xcb_xkb_get_controls_reply_t>(xcb_xkb_get_controls(c, XCB_XKB_ID_USE_CORE_KBD));
-    if (now && !repeatKeysOn(*now)) setRepeatKeys(c, XCB_XKB_ID_USE_CORE_KBD, *now, true);
+    setRepeatKeys(c, XCB_XKB_ID_USE_CORE_KBD, now ? *now : *coreControls_, true);
   }
   coreControls_.reset();
 }
