@@ -174,9 +174,13 @@ void Injector::setXtestRepeat(bool on) {
   // core keyboard says now proves nothing: its repeat is set back on either
   // way (a no-op when it already is), and any later switch copies the XTEST
   // keyboard's setting, which is on again.
-  if (coreControls_ && repeatKeysOn(*coreControls_)) {
+  // A slow server may have let the read of the local setting time out; the
+  // XTEST keyboard's own setting from before is then the local one, since
+  // the server hands the core keyboard's settings to every keyboard on it.
+  const xcb_xkb_get_controls_reply_t& local = coreControls_ ? *coreControls_ : *xtestControls_;
+  if (repeatKeysOn(local)) {
     auto now = conn_->reply<xcb_xkb_get_controls_reply_t>(xcb_xkb_get_controls(c, XCB_XKB_ID_USE_CORE_KBD));
-    setRepeatKeys(c, XCB_XKB_ID_USE_CORE_KBD, now ? *now : *coreControls_, true);
+    setRepeatKeys(c, XCB_XKB_ID_USE_CORE_KBD, now ? *now : local, true);
   }
   coreControls_.reset();
 }
