@@ -17,8 +17,9 @@ struct AgentPipes {
   int stdoutFd = -1;  // read packets here
 };
 
-// CorvaneNative in agent mode (no options); pid -1 when it could not start.
-inline AgentPipes spawnAgent() {
+// CorvaneNative in agent mode (no options), or the agent binary at `path`;
+// pid -1 when it could not start.
+inline AgentPipes spawnAgent(std::string path = CORVANE_BIN_DIR "/CorvaneNative") {
   AgentPipes agent;
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) return agent;
@@ -28,7 +29,6 @@ inline AgentPipes spawnAgent() {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, in[1]);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string path = CORVANE_BIN_DIR "/CorvaneNative";
   char* argv[] = {path.data(), nullptr};
   if (posix_spawn(&agent.pid, path.c_str(), &actions, nullptr, argv, environ) != 0) agent.pid = -1;
   posix_spawn_file_actions_destroy(&actions);

@@ -36,28 +36,11 @@ PrivateXvfb& server() {
   return xvfb;
 }
 
+// The agent of this tree, or the one BENCH_AGENT names (to compare builds).
 corvane::bench::AgentPipes spawnChosenAgent() {
   const char* chosen = std::getenv("BENCH_AGENT");
   if (chosen == nullptr || *chosen == '\0') return corvane::bench::spawnAgent();
-  // The same set-up with another binary.
-  corvane::bench::AgentPipes agent;
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return agent;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string path = chosen;
-  char* argv[] = {path.data(), nullptr};
-  if (posix_spawn(&agent.pid, path.c_str(), &actions, nullptr, argv, environ) != 0) agent.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  agent.stdinFd = in[1];
-  agent.stdoutFd = out[0];
-  return agent;
+  return corvane::bench::spawnAgent(chosen);
 }
 
 // Lines from the agent, read with a deadline.

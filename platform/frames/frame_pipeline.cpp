@@ -275,39 +275,30 @@ void FilterAxis::prepare(std::uint32_t from_, std::uint32_t to_) {
   }
 }
 
-// Pictures are big (2.2 MB at 1600x900); reusing them spares a page-faulting
-// allocation per frame. A buffer returns here when the last sample that
-// borrows it is gone, whichever thread lets it go.
-class FramePipeline::Pool : public std::enable_shared_from_this<Pool> {
- public:
-  std::shared_ptr<std::vector<std::uint8_t>> take(std::size_t bytes) {
-    std::unique_ptr<std::vector<std::uint8_t>> buffer;
-    {
-      std::lock_guard lock(mutex_);
-      if (!free_.empty()) {
-        buffer = std::move(free_.back());
-        free_.pop_back();
-      }
-    }
-    if (!buffer) buffer = std::make_unique<std::vector<std::uint8_t>>();
-    buffer->resize(bytes);
-    std::weak_ptr<Pool> home = weak_from_this();
-    return {buffer.release(), [home](std::vector<std::uint8_t>* b) {
-              std::unique_ptr<std::vector<std::uint8_t>> owned(b);
-              if (auto pool = home.lock()) pool->giveBack(std::move(owned));
-            }};
-  }
-
- private:
-  void giveBack(std::unique_ptr<std::vector<std::uint8_t>> buffer) {
+std::shared_ptr<std::vector<std::uint8_t>> BufferPool::take(std::size_t bytes) {
+  std::unique_ptr<std::vector<std::uint8_t>> buffer;
+  {
     std::lock_guard lock(mutex_);
-    if (free_.size() < 4) free_.push_back(std::move(buffer));
+    if (!free_.empty()) {
+      buffer = std::move(free_.back());
+      free_.pop_back();
+    }
   }
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> free_;
-};
+  if (!buffer) buffer = std::make_unique<std::vector<std::uint8_t>>();
+  buffer->resize(bytes);
+  std::weak_ptr<BufferPool> home = weak_from_this();
+  return {buffer.release(), [home](std::vector<std::uint8_t>* b) {
+            std::unique_ptr<std::vector<std::uint8_t>> owned(b);
+            if (auto pool = home.lock()) pool->giveBack(std::move(owned));
+          }};
+}
 
-FramePipeline::FramePipeline() : source_(nextSource()), pool_(std::make_shared<Pool>()) {}
+void BufferPool::giveBack(std::unique_ptr<std::vector<std::uint8_t>> buffer) {
+  std::lock_guard lock(mutex_);
+  if (free_.size() < 4) free_.push_back(std::move(buffer));
+}
+
+FramePipeline::FramePipeline() : source_(nextSource()), pool_(std::make_shared<BufferPool>()) {}
 
 void FramePipeline::reset() {
   previous_.reset();

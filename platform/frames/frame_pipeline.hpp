@@ -97,6 +97,19 @@ struct FilterAxis {
 // the same bytes.
 void allowAvx2(bool allowed);
 
+// Pictures are big (2.2 MB of planes at 1600x900); reusing them spares a
+// page-faulting allocation per frame. A buffer returns here when the last
+// sample that borrows it is gone, whichever thread lets it go; a few are kept.
+class BufferPool : public std::enable_shared_from_this<BufferPool> {
+ public:
+  std::shared_ptr<std::vector<std::uint8_t>> take(std::size_t bytes);
+
+ private:
+  void giveBack(std::unique_ptr<std::vector<std::uint8_t>> buffer);
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> free_;
+};
+
 class FramePipeline {
  public:
   FramePipeline();
@@ -115,7 +128,6 @@ class FramePipeline {
   std::uint64_t source() const { return source_; }
 
  private:
-  class Pool;
   struct Plane {
     std::uint8_t* data;
     std::uint32_t width;
@@ -128,7 +140,7 @@ class FramePipeline {
 
   std::uint64_t source_;
   std::uint64_t sequence_ = 0;
-  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<BufferPool> pool_;
   std::shared_ptr<std::vector<std::uint8_t>> previous_;
   PlaneLayout previousLayout_{};
   std::uint32_t sourceWidth_ = 0, sourceHeight_ = 0;

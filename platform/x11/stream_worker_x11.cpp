@@ -68,43 +68,11 @@ bool cursorTouches(const CursorImage& c, const Rect32& area) {
 }
 }  // namespace
 
-// Pictures are big (5.8 MB at 1600x900); reusing them spares a page-faulting
-// allocation per frame. A buffer returns here when the last sample that
-// borrows it is gone, whichever thread lets it go.
-class StreamWorker::BufferPool : public std::enable_shared_from_this<BufferPool> {
- public:
-  std::shared_ptr<std::vector<std::uint8_t>> take(std::size_t bytes) {
-    std::unique_ptr<std::vector<std::uint8_t>> buffer;
-    {
-      std::lock_guard lock(mutex_);
-      if (!free_.empty()) {
-        buffer = std::move(free_.back());
-        free_.pop_back();
-      }
-    }
-    if (!buffer) buffer = std::make_unique<std::vector<std::uint8_t>>();
-    buffer->resize(bytes);
-    std::weak_ptr<BufferPool> home = weak_from_this();
-    return {buffer.release(), [home](std::vector<std::uint8_t>* b) {
-              std::unique_ptr<std::vector<std::uint8_t>> owned(b);
-              if (auto pool = home.lock()) pool->giveBack(std::move(owned));
-            }};
-  }
-
- private:
-  void giveBack(std::unique_ptr<std::vector<std::uint8_t>> buffer) {
-    std::lock_guard lock(mutex_);
-    if (free_.size() < 4) free_.push_back(std::move(buffer));
-  }
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> free_;
-};
-
 StreamWorker::StreamWorker(ContentFilter filter, StreamConfiguration configuration,
                            std::weak_ptr<StreamDelegate> delegate)
     : delegate_(std::move(delegate)),
       settings_{std::move(filter), configuration},
-      pool_(std::make_shared<BufferPool>()),
+      pool_(std::make_shared<frames::BufferPool>()),
       wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 // The capture thread owns the worker while it runs, so this runs either on

@@ -4,6 +4,7 @@
 // stream that is dropped without being stopped: it then notices and ends.
 
 #include "platform/screen_capture.hpp"
+#include "platform/frames/frame_pipeline.hpp"
 #include "platform/x11/audio_capture_pulse.hpp"
 #include "platform/x11/connection_x11.hpp"
 
@@ -57,7 +58,6 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
     StreamConfiguration configuration;
     std::uint64_t filterGeneration = 0;  // counts the filters set
   };
-  class BufferPool;
 
   void run(std::unique_ptr<Connection> conn);
   void fail(const Failure& failure);
@@ -90,7 +90,7 @@ class StreamWorker : public std::enable_shared_from_this<StreamWorker> {
   std::atomic<int> inFlight_{0};
   // Set while the thread waits for the consumer to hand a frame back.
   std::atomic<bool> waitingForRoom_{false};
-  std::shared_ptr<BufferPool> pool_;
+  std::shared_ptr<frames::BufferPool> pool_;
   int wakeFd_ = -1;  // an eventfd the thread polls beside the server's socket
   std::atomic<std::uint64_t> wakeups_{0};
   std::atomic<std::uint64_t> looks_{0};
