@@ -42,7 +42,16 @@ set(CORVANE_TEST_HEADERS
   <asio/post.hpp> <asio/strand.hpp> <asio/thread_pool.hpp>)
 
 function(corvane_precompile_test_headers target)
-  target_precompile_headers(${target} PRIVATE ${CORVANE_TEST_HEADERS})
+  cmake_parse_arguments(P "" "REUSE_FROM" "" ${ARGN})
+  if(P_REUSE_FROM)
+    target_precompile_headers(${target} REUSE_FROM ${P_REUSE_FROM})
+  else()
+    target_precompile_headers(${target} PRIVATE ${CORVANE_TEST_HEADERS})
+  endif()
+  # Some test programs get -pthread (and so _REENTRANT) from the pkg-config
+  # flags of cairo or PulseAudio; one header image serves all of them only if
+  # they all agree on it.
+  target_compile_options(${target} PRIVATE -pthread)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
     # Code g++ 12 inlines from libstdc++ read out of a precompiled header is
     # no longer treated as a system header's, so its optimiser's false
