@@ -199,17 +199,34 @@ void HeadlessMutter::stop(Child& child) {
   child.pid = -1;
 }
 
-void HeadlessMutter::killCompositor() {
+void HeadlessMutter::killCompositor() { stopChild("mutter"); }
+
+std::string HeadlessMutter::compositorLog() const { return childLog("mutter"); }
+
+bool HeadlessMutter::startChild(const std::string& name, const std::vector<std::string>& argv) {
+  return running() && spawn(name, argv) > 0;
+}
+
+void HeadlessMutter::stopChild(const std::string& name) {
   for (Child& child : children_) {
-    if (child.name == "mutter") stop(child);
+    if (child.name == name) stop(child);
   }
 }
 
-std::string HeadlessMutter::compositorLog() const {
-  std::ifstream in(runtimeDir_ + "/mutter.log");
+std::string HeadlessMutter::childLog(const std::string& name) const {
+  std::ifstream in(runtimeDir_ + "/" + name + ".log");
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+bool HeadlessMutter::waitForBusName(const std::string& busName, std::chrono::milliseconds timeout) const {
+  const auto giveUp = std::chrono::steady_clock::now() + timeout;
+  while (!nameOwned(busAddress_, busName.c_str())) {
+    if (std::chrono::steady_clock::now() >= giveUp) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
 }  // namespace corvane::testing
