@@ -84,8 +84,17 @@ HeadlessMutter::HeadlessMutter(int width, int height) {
     problem_ = "no pipe";
     return;
   }
+  // A session bus that starts no service on demand: every daemon on it is
+  // one the test started (a service the bus started would outlive it).
+  const std::string config = runtimeDir_ + "/session-bus.conf";
+  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                           "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
   spawn("dbus-daemon",
-        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--nosyslog", "--print-address=" + std::to_string(fds[1])},
+        {"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile", "--nosyslog",
+         "--print-address=" + std::to_string(fds[1])},
         fds[1]);
   close(fds[1]);
   pollfd p{fds[0], POLLIN, 0};

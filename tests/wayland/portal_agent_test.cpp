@@ -158,7 +158,7 @@ TEST_F(AgentThroughPortal, ADeclinedOrUnansweredRequestIsARefusalNotAHang) {
     agent_->send({{"type", "start"}, {"control", true}, {"audio", false}, {"quality", "performance"}});
     auto error = agent_->next("error", c.answerBound + 5s);
     ASSERT_TRUE(error) << diagnostics();
-    EXPECT_EQ((*error)["code"], -3801) << *error;
+    EXPECT_EQ((*error)["code"], -3801) << *error << "\n" << diagnostics();
     EXPECT_FALSE(agent_->next("frame", 500ms));
     endAgent();
     agent_.reset();
@@ -174,7 +174,7 @@ TEST_F(AgentThroughPortal, ThePortalGoingAwayEndsTheStreamWithAnInterruption) {
   portal_->stopFrontend();
   auto error = agent_->next("error", 10s);
   ASSERT_TRUE(error) << diagnostics();
-  EXPECT_EQ((*error)["code"], -3805);
+  EXPECT_EQ((*error)["code"], -3805) << *error << "\n" << diagnostics();
   endAgent();
 }
 
