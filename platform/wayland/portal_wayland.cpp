@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <deque>
 #include <set>
+#include <thread>
+#include <utility>
 #include <variant>
 
 namespace corvane::platform::wayland {
@@ -394,10 +396,14 @@ void PortalCast::close() {
 std::shared_ptr<Portal> Portal::inUse() {
   if (linux_desktop::chosenBackend() != linux_desktop::Backend::portal) return nullptr;
   static std::mutex mutex;
-  static std::shared_ptr<Portal> portal;
+  // Kept for the life of the process with its thread, which is never joined.
+  static std::shared_ptr<Portal>* portal = nullptr;
   std::lock_guard lock(mutex);
-  if (!portal) portal = std::make_shared<Portal>(Bus::shared());
-  return portal;
+  if (!portal) {
+    portal = new std::shared_ptr<Portal>(std::make_shared<Portal>(Bus::shared()));
+    std::thread([raw = portal->get()] { raw->letGoWhenDue(); }).detach();
+  }
+  return *portal;
 }
 
 Portal::Portal(std::shared_ptr<Bus> bus) : bus_(std::move(bus)), displays_(Displays::create(nullptr)) {}
@@ -414,15 +420,29 @@ std::shared_ptr<PortalCast> Portal::acquire(Failure& failure) {
   return cast;
 }
 
-void Portal::keepUntilUsed(std::shared_ptr<PortalCast> cast) {
-  std::lock_guard lock(mutex_);
-  kept_ = std::move(cast);
+void Portal::keepFor(std::shared_ptr<PortalCast> cast, std::chrono::milliseconds grace) {
+  std::shared_ptr<PortalCast> before;
+  {
+    std::lock_guard lock(mutex_);
+    before = std::exchange(kept_, std::move(cast));
+    keptUntil_ = std::chrono::steady_clock::now() + grace;
+  }
+  keptChanged_.notify_all();
 }
 
-void Portal::used() {
-  std::shared_ptr<PortalCast> last;
-  std::lock_guard lock(mutex_);
-  last.swap(kept_);
+// The portal's own thread, for the life of the process.
+void Portal::letGoWhenDue() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    keptChanged_.wait(lock, [&] { return kept_ != nullptr; });
+    if (keptChanged_.wait_until(lock, keptUntil_, [&] { return std::chrono::steady_clock::now() >= keptUntil_; })) {
+      auto last = std::exchange(kept_, nullptr);
+      // Closing asks the bus thread, which never waits for this lock.
+      lock.unlock();
+      last.reset();
+      lock.lock();
+    }
+  }
 }
 
 std::shared_ptr<PortalCast> Portal::start(Failure& failure) {

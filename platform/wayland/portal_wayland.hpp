@@ -8,8 +8,8 @@
 // monitor the person chose (one cast can carry several). Starting it may ask
 // the person; the portal's restore token (restore_token_wayland) lets the
 // next start go through without asking. The session is held by the streams
-// that use it and closed when the last one lets go; the monitors it showed
-// stay known as the displays.
+// that use it and closed a moment after the last one lets go; the monitors
+// it showed stay known as the displays.
 //
 // Each request answers through a Response signal on a path we can name before
 // the call (our unique name and a handle token of our own), so the signal is
@@ -20,6 +20,7 @@
 #include "platform/wayland/displays_wayland.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -107,15 +108,17 @@ class Portal {
   // The displays of the session started last (empty before the first).
   std::shared_ptr<Displays> displays() const { return displays_; }
 
-  // Keeps `cast` open until a stream takes it over (the catalogue starts the
-  // session, the stream that follows uses it).
-  void keepUntilUsed(std::shared_ptr<PortalCast> cast);
-  void used();
+  // Keeps `cast` open for `grace` even when nothing else holds it: the
+  // catalogue starts the session for the stream that follows, and a stream
+  // that ends for another (a switch to another monitor) would otherwise
+  // close it, and the next start would ask the person again.
+  void keepFor(std::shared_ptr<PortalCast> cast, std::chrono::milliseconds grace);
 
   explicit Portal(std::shared_ptr<Bus> bus);
 
  private:
   std::shared_ptr<PortalCast> start(Failure& failure);
+  void letGoWhenDue();
 
   std::shared_ptr<Bus> bus_;
   std::shared_ptr<Displays> displays_;
@@ -123,6 +126,8 @@ class Portal {
   std::mutex mutex_;
   std::weak_ptr<PortalCast> current_;
   std::shared_ptr<PortalCast> kept_;
+  std::chrono::steady_clock::time_point keptUntil_;
+  std::condition_variable keptChanged_;
   std::string sender_;  // our unique name as the portal spells it in paths
   std::uint64_t lastToken_ = 0;
 };

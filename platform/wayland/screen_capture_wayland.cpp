@@ -60,11 +60,12 @@ class WaylandScreenCapture final : public ScreenCapture {
   // once a session has started: the first catalogue starts it (asking the
   // person when no restore token lets it through) and keeps it for the
   // stream that follows.
+  static constexpr std::chrono::seconds kCatalogueGrace{30};
   void portalContent(const ContentHandler& done) {
     Failure failure;
     auto cast = portal_->acquire(failure);
     if (!cast) return done({}, failure);
-    portal_->keepUntilUsed(cast);
+    portal_->keepFor(cast, kCatalogueGrace);
     ShareableContent content;
     for (const wayland::Monitor& m : displays_->current()) content.displays.push_back({m.id, m.width, m.height});
     done(std::move(content), std::nullopt);

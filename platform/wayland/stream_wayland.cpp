@@ -33,6 +33,9 @@ Failure castRefused(const std::string& why) {
   return {kStreamErrorDomain, -3802, "The compositor did not start the screen cast: " + why};
 }
 
+// How long a portal session outlives its last stream, for the next one.
+constexpr std::chrono::seconds kPortalGrace{5};
+
 double framesPerSecond(const FrameInterval& interval) {
   if (interval.value <= 0 || interval.timescale <= 0) return 60;
   return static_cast<double>(interval.timescale) / static_cast<double>(interval.value);
@@ -219,7 +222,6 @@ class CastWorker : public std::enable_shared_from_this<CastWorker> {
       if (auto self = weak.lock()) self->fail(compositorLost());
     });
     portalCast_ = std::move(cast);
-    portal.used();
     InputTargets::set(target_);
     return std::nullopt;
   }
@@ -271,7 +273,10 @@ class CastWorker : public std::enable_shared_from_this<CastWorker> {
     target_.reset();
     if (session_ && bus_) closeSession(*bus_, *session_);
     session_.reset();
-    if (portalCast_) portalCast_->forget(portalWatch_);
+    if (portalCast_) {
+      portalCast_->forget(portalWatch_);
+      if (auto portal = Portal::inUse()) portal->keepFor(std::move(portalCast_), kPortalGrace);
+    }
     portalCast_.reset();
   }
 

@@ -9,6 +9,8 @@
 #include "tests/wayland/desktop_portal.hpp"
 #include "tests/wayland/headless_mutter.hpp"
 #include "tests/wayland/test_client.hpp"
+#include "tests/wayland/virtual_monitor.hpp"
+#include "platform/wayland/displays_wayland.hpp"
 #include "tests/x11/agent_session.hpp"
 
 #include <gtest/gtest.h>
@@ -104,6 +106,37 @@ TEST_F(AgentThroughPortal, StreamsTheChosenMonitorAndTakesInput) {
                                    << diagnostics();
   }
   // The catalogue and the stream share one session: the person is asked once.
+  const std::string requests = portal_->requests();
+  EXPECT_EQ(requests.find("Start mode"), requests.rfind("Start mode")) << requests;
+  endAgent();
+}
+
+TEST_F(AgentThroughPortal, EveryMonitorOfTheCastIsADisplayAndASwitchKeepsTheSession) {
+  startPortal("approve");
+  testing::VirtualMonitor second;
+  ASSERT_EQ(second.problem(), "");
+  // The backend shares what mutter shows when the agent asks, so the second
+  // monitor must be there first.
+  auto layout = platform::wayland::Displays::create(platform::wayland::Bus::shared());
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while (layout->refresh(2s).value_or(std::vector<platform::wayland::Monitor>{}).size() < 2 &&
+         std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(layout->current().size(), 2u);
+
+  agent_.emplace();
+  auto monitors = start(false);
+  ASSERT_TRUE(monitors) << diagnostics();
+  ASSERT_EQ((*monitors)["monitors"].size(), 2u) << *monitors;
+  ASSERT_TRUE(agent_->next("frame")) << *monitors << "\n" << diagnostics();
+  // The other monitor is a stream of the same session: no new request. Its
+  // pictures are not awaited: mutter 43 sent no buffer for the second stream
+  // of one session here, not even with the pointer moving over it, so only
+  // the switch itself is checked.
+  agent_->send({{"type", "monitor"}, {"index", 1}});
+  agent_->collect(1s);
+  for (const json& packet : agent_->seen()) EXPECT_NE(packet.value("type", ""), "error") << packet;
   const std::string requests = portal_->requests();
   EXPECT_EQ(requests.find("Start mode"), requests.rfind("Start mode")) << requests;
   endAgent();
