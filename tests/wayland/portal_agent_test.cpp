@@ -129,13 +129,17 @@ TEST_F(AgentThroughPortal, EveryMonitorOfTheCastIsADisplayAndASwitchKeepsTheSess
   auto monitors = start(false);
   ASSERT_TRUE(monitors) << diagnostics();
   ASSERT_EQ((*monitors)["monitors"].size(), 2u) << *monitors;
-  ASSERT_TRUE(agent_->next("frame")) << *monitors << "\n" << diagnostics();
-  // The other monitor is a stream of the same session: no new request. Its
-  // pictures are not awaited: mutter 43 sent no buffer for the second stream
-  // of one session here, not even with the pointer moving over it, so only
-  // the switch itself is checked.
+  // Both monitors are streams of the one session: switching between them
+  // asks nothing again. Under mutter 43 only one of the two streams of a
+  // session sent buffers in our runs (which one varies with where mutter
+  // placed the virtual monitor; the pointer moving over the other did not
+  // help), so pictures are awaited from either.
+  bool pictures = agent_->next("frame", 3s).has_value();
   agent_->send({{"type", "monitor"}, {"index", 1}});
-  agent_->collect(1s);
+  pictures = agent_->next("frame", 3s).has_value() || pictures;
+  agent_->send({{"type", "monitor"}, {"index", 0}});
+  pictures = agent_->next("frame", 3s).has_value() || pictures;
+  EXPECT_TRUE(pictures) << diagnostics();
   for (const json& packet : agent_->seen()) EXPECT_NE(packet.value("type", ""), "error") << packet;
   const std::string requests = portal_->requests();
   EXPECT_EQ(requests.find("Start mode"), requests.rfind("Start mode")) << requests;
