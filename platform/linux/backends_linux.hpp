@@ -38,17 +38,30 @@ std::unique_ptr<Permissions> makePermissions(std::chrono::milliseconds longestWa
 
 namespace linux_desktop {
 
-enum class Backend { x11, wayland };
+// wayland: the compositor's own remote-desktop and screen-cast services;
+// portal: the same services behind the desktop portal, which asks the person.
+enum class Backend { x11, wayland, portal };
 
-// The desktop to serve: Wayland when WAYLAND_DISPLAY is set and the session
-// bus has the compositor's screen-cast and remote-desktop services, otherwise
+// What the start-up environment offers.
+struct Offer {
+  bool waylandDisplaySet = false;
+  bool compositorServices = false;  // org.gnome.Mutter.ScreenCast and .RemoteDesktop
+  bool portalServices = false;      // org.freedesktop.portal.Desktop with RemoteDesktop and ScreenCast
+  bool portalPreferred = false;     // CORVANE_WAYLAND_SERVICE=portal
+};
+
+// The desktop to serve: with WAYLAND_DISPLAY set, the compositor's services
+// when the session bus has them (unless the portal is preferred and offered),
+// else the portal when it offers remote desktop and screen cast; otherwise
 // X11 (which refuses everything when there is no X server either). Asked once
 // per process; the answer is kept.
 Backend chosenBackend();
 
-// The rule itself, for tests: what the environment says and whether the
-// compositor offers its services.
-Backend chooseBackend(bool waylandDisplaySet, bool compositorServices);
+// The rule itself, for tests.
+Backend chooseBackend(const Offer& offer);
+
+// Both Wayland flavours share the backend's services.
+inline bool isWayland(Backend b) { return b == Backend::wayland || b == Backend::portal; }
 
 }  // namespace linux_desktop
 

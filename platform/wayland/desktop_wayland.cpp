@@ -10,6 +10,7 @@
 #include "platform/linux/backends_linux.hpp"
 
 #include "platform/wayland/displays_wayland.hpp"
+#include "platform/wayland/portal_wayland.hpp"
 #include "platform/wayland/session_wayland.hpp"
 
 #include <asio/post.hpp>
@@ -20,10 +21,16 @@ namespace corvane::platform {
 
 namespace {
 
+// The compositor's monitors, or through the portal the ones the person chose.
+std::shared_ptr<wayland::Displays> displaysToShow() {
+  if (auto portal = wayland::Portal::inUse()) return portal->displays();
+  return wayland::Displays::create(wayland::Bus::shared());
+}
+
 class WaylandDesktop final : public Desktop {
  public:
   explicit WaylandDesktop(asio::io_context& main)
-      : alive_(std::make_shared<bool>(true)), displays_(wayland::Displays::create(wayland::Bus::shared())) {
+      : alive_(std::make_shared<bool>(true)), displays_(displaysToShow()) {
     std::weak_ptr<bool> alive = alive_;
     // The handler may still run on the bus thread while this desktop goes:
     // it touches only the main loop, and the desktop only through `alive`.

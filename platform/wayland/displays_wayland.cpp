@@ -200,6 +200,21 @@ std::optional<std::vector<Monitor>> Displays::refresh(std::chrono::milliseconds 
   return *answer;
 }
 
+void Displays::replace(std::vector<Monitor> monitors) {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mutex_);
+    auto same = [](const Monitor& a, const Monitor& b) {
+      return a.id == b.id && a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+    };
+    const bool changed = !monitors_.empty() && !std::equal(monitors_.begin(), monitors_.end(), monitors.begin(),
+                                                           monitors.end(), same);
+    monitors_ = std::move(monitors);
+    if (changed) handler = onChange_;
+  }
+  if (handler) handler();
+}
+
 void Displays::onChange(std::function<void()> handler) {
   std::lock_guard lock(mutex_);
   onChange_ = std::move(handler);

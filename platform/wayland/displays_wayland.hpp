@@ -69,6 +69,12 @@ class Displays : public std::enable_shared_from_this<Displays> {
   // current.
   void onChange(std::function<void()> handler);
 
+  // Puts `monitors` in place of the known ones, for displays that come from
+  // elsewhere than DisplayConfig (the portal's streams). The change handler
+  // is called, on the caller's thread, only when monitors were known before
+  // and are different now.
+  void replace(std::vector<Monitor> monitors);
+
  private:
   explicit Displays(std::shared_ptr<Bus> bus) : bus_(std::move(bus)) {}
   void store(std::vector<Monitor> monitors);

@@ -1,6 +1,7 @@
-// Synthetic input on a GNOME Wayland session, through the remote-desktop
-// session of the newest running cast: evdev key codes, evdev button codes,
-// absolute motion in the cast's stream pixels, discrete wheel steps.
+// Synthetic input on a Wayland session, through the remote-desktop session of
+// the newest running cast (the compositor's own, or the desktop portal's):
+// evdev key codes, evdev button codes, absolute motion in the cast's stream
+// pixels, discrete wheel steps.
 //
 // The compositor makes its virtual devices only with a session's first
 // input, and what that first input carries is lost (the first motion arrives
@@ -21,6 +22,7 @@
 #include "platform/input_events.hpp"
 #include "platform/linux/backends_linux.hpp"
 
+#include "platform/wayland/portal_wayland.hpp"
 #include "platform/wayland/session_wayland.hpp"
 #include "platform/x11/keycodes_x11.hpp"
 
@@ -75,7 +77,22 @@ struct Wheel {
 };
 using Action = std::variant<Key, Button, Motion, Wheel>;
 
+void sendThroughPortal(const wayland::InputTarget& target, const Action& action) {
+  wayland::Bus& bus = *target.bus;
+  const std::string& session = target.session.remoteDesktop;
+  if (auto* k = std::get_if<Key>(&action)) {
+    wayland::portalKey(bus, session, k->code, k->down);
+  } else if (auto* b = std::get_if<Button>(&action)) {
+    wayland::portalButton(bus, session, b->code, b->down);
+  } else if (auto* m = std::get_if<Motion>(&action)) {
+    wayland::portalMotion(bus, session, target.session.node, m->x, m->y);
+  } else if (auto* w = std::get_if<Wheel>(&action)) {
+    wayland::portalWheel(bus, session, w->steps);
+  }
+}
+
 void send(const wayland::InputTarget& target, const Action& action) {
+  if (target.session.portal) return sendThroughPortal(target, action);
   const std::string rd = target.session.remoteDesktop, stream = target.session.stream;
   target.bus->post([rd, stream, action](sd_bus* bus) {
     // Fire and forget: no reply is waited for, and the order is the bus's.

@@ -7,6 +7,7 @@
 #include "platform/linux/backends_linux.hpp"
 
 #include "platform/wayland/bus_wayland.hpp"
+#include "platform/wayland/portal_wayland.hpp"
 
 #include <atomic>
 #include <cstring>
@@ -17,27 +18,32 @@ namespace {
 
 constexpr const char* kScreenCast = "org.gnome.Mutter.ScreenCast";
 constexpr const char* kRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
 
 class WaylandPermissions final : public Permissions {
  public:
-  explicit WaylandPermissions(std::chrono::milliseconds longestWait) : bus_(wayland::Bus::shared()) {
+  explicit WaylandPermissions(std::chrono::milliseconds longestWait)
+      : bus_(wayland::Bus::shared()),
+        // Through the portal both are the portal's to give, at each start.
+        screenCast_(wayland::Portal::inUse() ? kPortal : kScreenCast),
+        remoteDesktop_(wayland::Portal::inUse() ? kPortal : kRemoteDesktop) {
     if (!bus_) return;
     auto names = names_;
     // Watched first, so that a change between the question and the watch is
     // not missed.
     watch_ = bus_->subscribe(
         "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged'",
-        [names](sd_bus_message* m) {
+        [names, screenCast = screenCast_, remoteDesktop = remoteDesktop_](sd_bus_message* m) {
           const char *name = nullptr, *before = nullptr, *after = nullptr;
           if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0 || !name) return;
           const bool owned = after && *after;
-          if (std::strcmp(name, kScreenCast) == 0) names->screenCast = owned;
-          if (std::strcmp(name, kRemoteDesktop) == 0) names->remoteDesktop = owned;
+          if (std::strcmp(name, screenCast) == 0) names->screenCast = owned;
+          if (std::strcmp(name, remoteDesktop) == 0) names->remoteDesktop = owned;
         });
     bus_->run(
-        [names](sd_bus* bus) {
-          names->screenCast = hasOwner(bus, kScreenCast);
-          names->remoteDesktop = hasOwner(bus, kRemoteDesktop);
+        [names, screenCast = screenCast_, remoteDesktop = remoteDesktop_](sd_bus* bus) {
+          names->screenCast = hasOwner(bus, screenCast);
+          names->remoteDesktop = hasOwner(bus, remoteDesktop);
         },
         longestWait);
   }
@@ -68,6 +74,8 @@ class WaylandPermissions final : public Permissions {
   }
 
   std::shared_ptr<wayland::Bus> bus_;
+  const char* const screenCast_;
+  const char* const remoteDesktop_;
   std::shared_ptr<Names> names_ = std::make_shared<Names>();
   std::uint64_t watch_ = 0;
 };

@@ -15,6 +15,9 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <utility>
+
+#include <unistd.h>
 
 namespace corvane::platform::wayland {
 
@@ -214,7 +217,15 @@ const pw_stream_events kStreamEvents = [] {
 }  // namespace
 
 std::unique_ptr<PipeWireReceiver> PipeWireReceiver::connect(std::uint32_t node, FrameHandler onFrame,
-                                                            FailureHandler onFailure, WakeHandler onWake) {
+                                                            FailureHandler onFailure, WakeHandler onWake,
+                                                            int remote) {
+  // The remote is ours from here, whatever happens.
+  struct Remote {
+    int fd;
+    ~Remote() {
+      if (fd >= 0) close(fd);
+    }
+  } owned{remote};
   static std::once_flag once;
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
   auto impl = std::make_unique<Impl>();
@@ -229,7 +240,12 @@ std::unique_ptr<PipeWireReceiver> PipeWireReceiver::connect(std::uint32_t node, 
   if (!s.context || pw_thread_loop_start(s.loop) < 0) return nullptr;
 
   pw_thread_loop_lock(s.loop);
-  s.core = pw_context_connect(s.context, nullptr, 0);
+  if (owned.fd >= 0) {
+    // PipeWire owns the descriptor now.
+    s.core = pw_context_connect_fd(s.context, std::exchange(owned.fd, -1), nullptr, 0);
+  } else {
+    s.core = pw_context_connect(s.context, nullptr, 0);
+  }
   if (!s.core) {
     pw_thread_loop_unlock(s.loop);
     return nullptr;

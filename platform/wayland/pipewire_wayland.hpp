@@ -55,9 +55,12 @@ class PipeWireReceiver {
   // compositor that limits it drops a redraw that comes too soon and never
   // sends it later (mutter 43), so the last picture of a burst would be lost.
   // The receiver's owner keeps its own pace with wakeAfter(). Null when
-  // PipeWire could not be reached.
+  // PipeWire could not be reached. With `remote` (a connection the desktop
+  // portal opened for us, which the receiver then owns) instead of the
+  // default PipeWire socket.
   static std::unique_ptr<PipeWireReceiver> connect(std::uint32_t node, FrameHandler onFrame,
-                                                   FailureHandler onFailure, WakeHandler onWake = nullptr);
+                                                   FailureHandler onFailure, WakeHandler onWake = nullptr,
+                                                   int remote = -1);
 
   // Calls the wake handler on the PipeWire thread after `delay` (replacing an
   // earlier request). Only from that thread, inside a handler.

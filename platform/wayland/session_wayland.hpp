@@ -22,6 +22,9 @@ struct CastSession {
   std::string screenCast;
   std::string stream;
   std::uint32_t node = 0;  // the PipeWire node of the stream
+  // A desktop portal session: `remoteDesktop` is its handle, and input is
+  // aimed at the stream by its node.
+  bool portal = false;
 };
 
 // Opens a session recording `connector` with the cursor as metadata, starts

@@ -4,6 +4,7 @@
 
 #include "platform/wayland/frame_changes_wayland.hpp"
 #include "platform/wayland/pipewire_wayland.hpp"
+#include "platform/wayland/portal_wayland.hpp"
 #include "platform/wayland/session_wayland.hpp"
 #include "platform/x11/audio_capture_pulse.hpp"
 #include "platform/x11/cursor_image_x11.hpp"
@@ -31,6 +32,9 @@ Failure cannotLeaveWindowsOut() {
 Failure castRefused(const std::string& why) {
   return {kStreamErrorDomain, -3802, "The compositor did not start the screen cast: " + why};
 }
+
+// How long a portal session outlives its last stream, for the next one.
+constexpr std::chrono::seconds kPortalGrace{5};
 
 double framesPerSecond(const FrameInterval& interval) {
   if (interval.value <= 0 || interval.timescale <= 0) return 60;
@@ -151,7 +155,9 @@ class CastWorker : public std::enable_shared_from_this<CastWorker> {
       filter_ = filter;
     }
     if (!receiver_ || before == filter.display.id) return std::nullopt;
-    // Another monitor is another cast: the session is made again for it.
+    // Another monitor is another cast: the session is made again for it
+    // (a portal session, which shows every chosen monitor, is kept for it).
+    auto keep = portalCast_;
     teardown();
     return open();
   }
@@ -170,6 +176,7 @@ class CastWorker : public std::enable_shared_from_this<CastWorker> {
       std::lock_guard lock(mutex_);
       displayId = filter_.display.id;
     }
+    if (auto portal = Portal::inUse()) return openThroughPortal(*portal, displayId);
     auto monitor = displays_->byId(displayId);
     if (!monitor) {
       displays_->refresh(kCallTimeout);
@@ -185,7 +192,43 @@ class CastWorker : public std::enable_shared_from_this<CastWorker> {
         },
         why);
     if (!opened) return bus_->connected() ? castRefused(why) : compositorLost();
+    if (!receive(opened->session, *monitor, -1)) {
+      closeSession(*bus_, *opened);
+      return compositorLost();
+    }
+    session_ = std::move(opened);
+    InputTargets::set(target_);
+    return std::nullopt;
+  }
 
+  // The same through the desktop portal's session, which the streams of the
+  // process share. Under lifecycle_.
+  std::optional<Failure> openThroughPortal(Portal& portal, std::uint32_t displayId) {
+    Failure failure;
+    auto cast = portal.acquire(failure);
+    if (!cast) return failure;
+    auto monitor = portal.displays()->byId(displayId);
+    auto stream = cast->streamFor(displayId);
+    if (!monitor || !stream) return displayGone();
+    const int remote = cast->openPipeWire(kCallTimeout);
+    if (remote < 0) return compositorLost();
+    CastSession session;
+    session.portal = true;
+    session.remoteDesktop = cast->session();
+    session.node = stream->node;
+    if (!receive(session, *monitor, remote)) return compositorLost();
+    std::weak_ptr<CastWorker> weak = weak_from_this();
+    portalWatch_ = cast->onClosed([weak] {
+      if (auto self = weak.lock()) self->fail(compositorLost());
+    });
+    portalCast_ = std::move(cast);
+    InputTargets::set(target_);
+    return std::nullopt;
+  }
+
+  // Connects the receiver to a started cast. Under lifecycle_.
+  bool receive(const CastSession& session, const Monitor& monitor, int remote) {
+    std::weak_ptr<CastWorker> weak = weak_from_this();
     // A new cast starts a new numbering: its first picture follows nothing.
     changes_ = FrameChanges();
     pending_.clear();
@@ -197,15 +240,15 @@ class CastWorker : public std::enable_shared_from_this<CastWorker> {
 
     auto target = std::make_shared<InputTarget>();
     target->bus = bus_;
-    target->session = opened->session;
-    target->originX = monitor->x;
-    target->originY = monitor->y;
-    target->width = monitor->width;
-    target->height = monitor->height;
+    target->session = session;
+    target->originX = monitor.x;
+    target->originY = monitor.y;
+    target->width = monitor.width;
+    target->height = monitor.height;
     target_ = target;
 
     receiver_ = PipeWireReceiver::connect(
-        opened->session.node,
+        session.node,
         [weak](const ReceivedFrame& frame) {
           if (auto self = weak.lock()) self->onFrame(frame);
         },
@@ -214,16 +257,11 @@ class CastWorker : public std::enable_shared_from_this<CastWorker> {
         },
         [weak] {
           if (auto self = weak.lock()) self->onWake();
-        });
+        },
+        remote);
     pacer_ = receiver_.get();
-    if (!receiver_) {
-      closeSession(*bus_, *opened);
-      target_.reset();
-      return compositorLost();
-    }
-    session_ = std::move(opened);
-    InputTargets::set(target_);
-    return std::nullopt;
+    if (!receiver_) target_.reset();
+    return receiver_ != nullptr;
   }
 
   // Under lifecycle_ (or in the destructor).
@@ -235,6 +273,11 @@ class CastWorker : public std::enable_shared_from_this<CastWorker> {
     target_.reset();
     if (session_ && bus_) closeSession(*bus_, *session_);
     session_.reset();
+    if (portalCast_) {
+      portalCast_->forget(portalWatch_);
+      if (auto portal = Portal::inUse()) portal->keepFor(std::move(portalCast_), kPortalGrace);
+    }
+    portalCast_.reset();
   }
 
   // Told on the completion executor, never on the thread that noticed (a
@@ -467,6 +510,8 @@ class CastWorker : public std::enable_shared_from_this<CastWorker> {
   std::optional<OpenedSession> session_;
   std::unique_ptr<PipeWireReceiver> receiver_;
   std::shared_ptr<InputTarget> target_;
+  std::shared_ptr<PortalCast> portalCast_;
+  std::uint64_t portalWatch_ = 0;
 
   // The PipeWire thread's, reset while no receiver runs.
   FrameChanges changes_;

@@ -84,8 +84,17 @@ HeadlessMutter::HeadlessMutter(int width, int height) {
     problem_ = "no pipe";
     return;
   }
+  // A session bus that starts no service on demand: every daemon on it is
+  // one the test started (a service the bus started would outlive it).
+  const std::string config = runtimeDir_ + "/session-bus.conf";
+  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                           "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
   spawn("dbus-daemon",
-        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--nosyslog", "--print-address=" + std::to_string(fds[1])},
+        {"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile", "--nosyslog",
+         "--print-address=" + std::to_string(fds[1])},
         fds[1]);
   close(fds[1]);
   pollfd p{fds[0], POLLIN, 0};
@@ -199,17 +208,34 @@ void HeadlessMutter::stop(Child& child) {
   child.pid = -1;
 }
 
-void HeadlessMutter::killCompositor() {
+void HeadlessMutter::killCompositor() { stopChild("mutter"); }
+
+std::string HeadlessMutter::compositorLog() const { return childLog("mutter"); }
+
+bool HeadlessMutter::startChild(const std::string& name, const std::vector<std::string>& argv) {
+  return running() && spawn(name, argv) > 0;
+}
+
+void HeadlessMutter::stopChild(const std::string& name) {
   for (Child& child : children_) {
-    if (child.name == "mutter") stop(child);
+    if (child.name == name) stop(child);
   }
 }
 
-std::string HeadlessMutter::compositorLog() const {
-  std::ifstream in(runtimeDir_ + "/mutter.log");
+std::string HeadlessMutter::childLog(const std::string& name) const {
+  std::ifstream in(runtimeDir_ + "/" + name + ".log");
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+bool HeadlessMutter::waitForBusName(const std::string& busName, std::chrono::milliseconds timeout) const {
+  const auto giveUp = std::chrono::steady_clock::now() + timeout;
+  while (!nameOwned(busAddress_, busName.c_str())) {
+    if (std::chrono::steady_clock::now() >= giveUp) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
 }  // namespace corvane::testing

@@ -40,6 +40,15 @@ class HeadlessMutter {
   // What the compositor wrote to its standard error so far.
   std::string compositorLog() const;
 
+  // Another daemon of the test on this session (a desktop portal, say),
+  // started with this process's environment and ended with the others, or
+  // earlier by `stopChild`. Its output goes to `childLog(name)`.
+  bool startChild(const std::string& name, const std::vector<std::string>& argv);
+  void stopChild(const std::string& name);
+  std::string childLog(const std::string& name) const;
+  // Whether `busName` gets an owner within `timeout`.
+  bool waitForBusName(const std::string& busName, std::chrono::milliseconds timeout) const;
+
  private:
   struct Child {
     std::string name;

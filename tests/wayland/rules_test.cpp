@@ -18,18 +18,31 @@ using wayland::FrameChanges;
 using wayland::LogicalMonitorState;
 using wayland::ModeState;
 
-TEST(WaylandBackendChoice, WaylandOnlyWithADisplayAndTheCompositorServices) {
+TEST(WaylandBackendChoice, CompositorServicesFirstThenThePortalThenX11) {
   struct Case {
     bool waylandDisplay;
     bool services;
+    bool portal;
+    bool portalPreferred;
     Backend expected;
   };
-  for (const Case& c : std::vector<Case>{{true, true, Backend::wayland},
-                                         {true, false, Backend::x11},
-                                         {false, true, Backend::x11},
-                                         {false, false, Backend::x11}}) {
-    EXPECT_EQ(linux_desktop::chooseBackend(c.waylandDisplay, c.services), c.expected)
-        << c.waylandDisplay << " " << c.services;
+  for (const Case& c : std::vector<Case>{{true, true, false, false, Backend::wayland},
+                                         {true, false, false, false, Backend::x11},
+                                         {false, true, false, false, Backend::x11},
+                                         {false, false, false, false, Backend::x11},
+                                         {true, true, true, false, Backend::wayland},
+                                         {true, false, true, false, Backend::portal},
+                                         {true, true, true, true, Backend::portal},
+                                         {true, true, false, true, Backend::wayland},
+                                         {true, false, false, true, Backend::x11},
+                                         {false, false, true, true, Backend::x11}}) {
+    linux_desktop::Offer offer;
+    offer.waylandDisplaySet = c.waylandDisplay;
+    offer.compositorServices = c.services;
+    offer.portalServices = c.portal;
+    offer.portalPreferred = c.portalPreferred;
+    EXPECT_EQ(linux_desktop::chooseBackend(offer), c.expected)
+        << c.waylandDisplay << " " << c.services << " " << c.portal << " " << c.portalPreferred;
   }
 }
 

@@ -1,0 +1,219 @@
+// The agent binary on a headless GNOME session through the desktop portal,
+// with the compositor's own services out of its view
+// (CORVANE_WAYLAND_SERVICE=portal): the real xdg-desktop-portal with a test
+// backend that answers for the person. The monitors packet and frames, input
+// reaching a test window, the restore token kept (0600) and handed back on
+// the next start, a declined or unanswered request giving the refusal, and
+// the portal going away ending the stream.
+
+#include "tests/wayland/desktop_portal.hpp"
+#include "tests/wayland/headless_mutter.hpp"
+#include "tests/wayland/test_client.hpp"
+#include "tests/wayland/virtual_monitor.hpp"
+#include "platform/wayland/displays_wayland.hpp"
+#include "tests/x11/agent_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace corvane {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+bool writeFile(const std::string& path, const std::string& text) {
+  std::error_code ignored;
+  std::filesystem::create_directories(path.substr(0, path.rfind('/')), ignored);
+  std::ofstream out(path);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+std::string readFileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class AgentThroughPortal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = testing::HeadlessMutter::missingPrograms(); !missing.empty()) GTEST_SKIP() << missing;
+    if (auto missing = testing::DesktopPortal::missingPrograms(); !missing.empty()) GTEST_SKIP() << missing;
+    mutter_.emplace();
+    ASSERT_TRUE(mutter_->running()) << mutter_->problem() << "\n" << mutter_->compositorLog();
+  }
+  void startPortal(const std::string& mode, std::chrono::milliseconds answerBound = 3s) {
+    portal_.emplace(*mutter_, mode, answerBound);
+    ASSERT_TRUE(portal_->running()) << portal_->problem() << "\n" << portal_->frontendLog();
+  }
+  std::string diagnostics() {
+    return agent_->process().stderrText() + "\n--- requests\n" + portal_->requests() + "\n--- portal\n" +
+           portal_->frontendLog().substr(0, 6000);
+  }
+  std::optional<json> start(bool control) {
+    agent_->send({{"type", "start"}, {"control", control}, {"audio", false}, {"quality", "performance"}});
+    return agent_->next("monitors", 10s);
+  }
+  void endAgent() {
+    agent_->process().closeStdin();
+    auto exit = agent_->process().waitForExit(10s);
+    ASSERT_TRUE(exit) << "the agent did not end at the end of its input";
+    EXPECT_TRUE(exit->exitedWith(0)) << exit->code << " " << exit->signal << "\n" << diagnostics();
+  }
+
+  std::optional<testing::HeadlessMutter> mutter_;
+  std::optional<testing::DesktopPortal> portal_;
+  std::optional<testing::AgentSession> agent_;
+};
+
+TEST_F(AgentThroughPortal, StreamsTheChosenMonitorAndTakesInput) {
+  startPortal("approve");
+  testing::WaylandTestClient client(1280, 720, "ff0000");
+  ASSERT_TRUE(client.next("ready"));
+  agent_.emplace();
+  auto monitors = start(true);
+  ASSERT_TRUE(monitors) << diagnostics();
+  ASSERT_EQ((*monitors)["monitors"].size(), 1u) << *monitors;
+  EXPECT_EQ((*monitors)["monitors"][0]["width"], 1280);
+  EXPECT_EQ((*monitors)["monitors"][0]["height"], 720);
+
+  bool red = false;
+  for (int i = 0; i < 10 && !red; ++i) {
+    auto packet = agent_->next("frame");
+    ASSERT_TRUE(packet) << diagnostics();
+    auto frame = testing::decodeFrame(*packet);
+    ASSERT_TRUE(frame);
+    red = testing::near(frame->rgbAt(frame->width / 2, frame->height / 2), 0xff0000, 64);
+  }
+  EXPECT_TRUE(red) << "no frame shows the window";
+
+  agent_->send({{"type", "pointer"}, {"action", "down"}, {"x", 0.5}, {"y", 0.5}, {"button", 0}});
+  agent_->send({{"type", "pointer"}, {"action", "up"}, {"x", 0.5}, {"y", 0.5}, {"button", 0}});
+  agent_->send({{"type", "key"}, {"code", "KeyA"}, {"action", "down"}});
+  agent_->send({{"type", "key"}, {"code", "KeyA"}, {"action", "up"}});
+  for (const char* line : {"button 272 1", "button 272 0", "key 30 1", "key 30 0"}) {
+    agent_->collect(50ms);
+    EXPECT_TRUE(client.next(line)) << line << " not among:\n"
+                                   << ::testing::PrintToString(client.lines()) << "\n"
+                                   << diagnostics();
+  }
+  // The catalogue and the stream share one session: the person is asked once.
+  const std::string requests = portal_->requests();
+  EXPECT_EQ(requests.find("Start mode"), requests.rfind("Start mode")) << requests;
+  endAgent();
+}
+
+TEST_F(AgentThroughPortal, EveryMonitorOfTheCastIsADisplayAndASwitchKeepsTheSession) {
+  startPortal("approve");
+  testing::VirtualMonitor second;
+  ASSERT_EQ(second.problem(), "");
+  // The backend shares what mutter shows when the agent asks, so the second
+  // monitor must be there first.
+  auto layout = platform::wayland::Displays::create(platform::wayland::Bus::shared());
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while (layout->refresh(2s).value_or(std::vector<platform::wayland::Monitor>{}).size() < 2 &&
+         std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(layout->current().size(), 2u);
+
+  agent_.emplace();
+  auto monitors = start(false);
+  ASSERT_TRUE(monitors) << diagnostics();
+  ASSERT_EQ((*monitors)["monitors"].size(), 2u) << *monitors;
+  // Both monitors are streams of the one session: switching between them
+  // asks nothing again. Under mutter 43 only one of the two streams of a
+  // session sent buffers in our runs (which one varies with where mutter
+  // placed the virtual monitor; the pointer moving over the other did not
+  // help), so pictures are awaited from either.
+  bool pictures = agent_->next("frame", 3s).has_value();
+  agent_->send({{"type", "monitor"}, {"index", 1}});
+  pictures = agent_->next("frame", 3s).has_value() || pictures;
+  agent_->send({{"type", "monitor"}, {"index", 0}});
+  pictures = agent_->next("frame", 3s).has_value() || pictures;
+  EXPECT_TRUE(pictures) << diagnostics();
+  for (const json& packet : agent_->seen()) EXPECT_NE(packet.value("type", ""), "error") << packet;
+  const std::string requests = portal_->requests();
+  EXPECT_EQ(requests.find("Start mode"), requests.rfind("Start mode")) << requests;
+  endAgent();
+}
+
+TEST_F(AgentThroughPortal, TheRestoreTokenIsKeptForItsOwnerAndHandedBackOnTheNextStart) {
+  startPortal("approve");
+  if (portal_->remoteDesktopVersion() < 2) {
+    // This portal hands out no token for remote desktop; a token we kept from
+    // elsewhere is passed and ignored, and the start goes through.
+    ASSERT_TRUE(writeFile(portal_->tokenFile(), "0b5d7a5e-3f0c-4d8e-9a4e-2f1f6c2b9d11\n"));
+    agent_.emplace();
+    ASSERT_TRUE(start(false)) << diagnostics();
+    ASSERT_TRUE(agent_->next("frame")) << diagnostics();
+    endAgent();
+    GTEST_SKIP() << "the portal's remote desktop is version " << portal_->remoteDesktopVersion()
+                 << ", which keeps no session across starts";
+  }
+  agent_.emplace();
+  ASSERT_TRUE(start(false)) << diagnostics();
+  ASSERT_TRUE(agent_->next("frame")) << diagnostics();
+  endAgent();
+
+  struct stat file {}, dir {};
+  ASSERT_EQ(stat(portal_->tokenFile().c_str(), &file), 0) << diagnostics();
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((portal_->tokenFile().substr(0, portal_->tokenFile().rfind('/'))).c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+  EXPECT_EQ(portal_->requests().find("restore_data=yes"), std::string::npos) << portal_->requests();
+  // The token never shows in what the agent writes.
+  const std::string token = readFileText(portal_->tokenFile());
+  EXPECT_EQ(agent_->process().stderrText().find(token.substr(0, token.size() - 1)), std::string::npos);
+
+  // The next agent hands it back: the portal gives the backend what the
+  // person allowed before, so nothing would be asked.
+  agent_.emplace();
+  ASSERT_TRUE(start(false)) << diagnostics();
+  ASSERT_TRUE(agent_->next("frame")) << diagnostics();
+  EXPECT_NE(portal_->requests().find("restore_data=yes"), std::string::npos) << portal_->requests();
+  endAgent();
+}
+
+TEST_F(AgentThroughPortal, ADeclinedOrUnansweredRequestIsARefusalNotAHang) {
+  struct Case {
+    const char* mode;
+    std::chrono::milliseconds answerBound;
+  };
+  for (const Case& c : {Case{"deny", 3s}, Case{"silent", 1500ms}}) {
+    SCOPED_TRACE(c.mode);
+    startPortal(c.mode, c.answerBound);
+    agent_.emplace();
+    agent_->send({{"type", "start"}, {"control", true}, {"audio", false}, {"quality", "performance"}});
+    auto error = agent_->next("error", c.answerBound + 5s);
+    ASSERT_TRUE(error) << diagnostics();
+    EXPECT_EQ((*error)["code"], -3801) << *error << "\n" << diagnostics();
+    EXPECT_FALSE(agent_->next("frame", 500ms));
+    endAgent();
+    agent_.reset();
+    portal_.reset();
+  }
+}
+
+TEST_F(AgentThroughPortal, ThePortalGoingAwayEndsTheStreamWithAnInterruption) {
+  startPortal("approve");
+  agent_.emplace();
+  ASSERT_TRUE(start(false)) << diagnostics();
+  ASSERT_TRUE(agent_->next("frame")) << diagnostics();
+  portal_->stopFrontend();
+  auto error = agent_->next("error", 10s);
+  ASSERT_TRUE(error) << diagnostics();
+  EXPECT_EQ((*error)["code"], -3805) << *error << "\n" << diagnostics();
+  endAgent();
+}
+
+}  // namespace
+}  // namespace corvane
