@@ -279,7 +279,12 @@ void PipeWireReceiver::wakeAfter(std::chrono::nanoseconds delay) {
 PipeWireReceiver::~PipeWireReceiver() {
   Impl& s = *impl_;
   if (s.loop) pw_thread_loop_stop(s.loop);
-  // The loop's thread has ended: nothing runs our callbacks any more.
+  // The loop's thread has ended, but destroying the stream still tells its
+  // listener that it is now unconnected, on this thread: that is our own
+  // ending, not the compositor's, so no one hears of it.
+  if (s.stream) spa_hook_remove(&s.streamListener);
+  if (s.core) spa_hook_remove(&s.coreListener);
+  s.failed = true;
   if (s.timer) pw_loop_destroy_source(pw_thread_loop_get_loop(s.loop), s.timer);
   if (s.stream) pw_stream_destroy(s.stream);
   if (s.core) pw_core_disconnect(s.core);
