@@ -1,7 +1,8 @@
 // The Wayland backend's services against a headless mutter the test starts:
 // the catalogue and screens, frames of a test window (and none while nothing
-// changes), input reaching that window, a monitor added at run time, the
-// refusing safety answers and a compositor that goes away.
+// changes), input reaching that window, a monitor added at run time and a
+// stream switched to it, computer audio through PipeWire's PulseAudio
+// service, the refusing safety answers and a compositor that goes away.
 
 #include "platform/linux/backends_linux.hpp"
 #include "platform/wayland/bus_wayland.hpp"
@@ -15,6 +16,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -60,6 +63,7 @@ struct Received {
 class Recorder final : public StreamOutput, public StreamDelegate {
  public:
   void streamDidOutputSample(Stream&, const SampleBuffer& sample, OutputType type) override {
+    if (type == OutputType::audio) return heard(sample);
     if (type != OutputType::screen || sample.frameStatus != 0 || !sample.pixels) return;
     Received r;
     r.width = sample.pixels->width;
@@ -100,6 +104,19 @@ class Recorder final : public StreamOutput, public StreamDelegate {
     std::lock_guard lock(mutex_);
     return pictures_.size();
   }
+  // Audio blocks so far, and those whose loudest sample passes `level`.
+  std::pair<std::size_t, std::size_t> audio(float level) {
+    std::lock_guard lock(mutex_);
+    std::size_t loud = 0;
+    for (float peak : peaks_) loud += peak > level ? 1 : 0;
+    return {peaks_.size(), loud};
+  }
+  bool waitForLoudAudio(float level, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      return std::any_of(peaks_.begin(), peaks_.end(), [&](float p) { return p > level; });
+    });
+  }
   std::optional<Failure> waitForFailure(std::chrono::milliseconds timeout = 5s) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, timeout, [&] { return failure_.has_value(); });
@@ -107,8 +124,20 @@ class Recorder final : public StreamOutput, public StreamDelegate {
   }
 
  private:
+  void heard(const SampleBuffer& sample) {
+    float peak = 0;
+    for (const AudioBuffer& b : sample.audioBuffers.mBuffers) {
+      const auto* f = static_cast<const float*>(b.mData);
+      for (std::size_t i = 0; f && i < b.mDataByteSize / sizeof(float); ++i) peak = std::max(peak, std::abs(f[i]));
+    }
+    std::lock_guard lock(mutex_);
+    peaks_.push_back(peak);
+    changed_.notify_all();
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::vector<float> peaks_;  // of each audio block
   std::vector<Received> pictures_;
   std::optional<Failure> failure_;
 };
@@ -373,22 +402,83 @@ TEST_F(WaylandBackend, ThePointerFollowsTheCursorMetadataAndItsMovesCostNoWholeP
 
 TEST_F(WaylandBackend, AMonitorAddedAtRunTimeIsAScreenChange) {
   auto& desktop = desktop_ = wayland::makeDesktop(main_);
-  std::promise<void> changed;
-  std::once_flag once;
+  // The handler owns what it touches and is taken away before the test ends:
+  // the monitor going away at the end is another change, which the main loop
+  // still serves after this body has returned.
+  auto changed = std::make_shared<std::promise<void>>();
+  auto once = std::make_shared<std::once_flag>();
+  auto changes = changed->get_future();
   std::promise<std::uint64_t> subscribed;
   asio::post(main_, [&] {
-    subscribed.set_value(desktop->subscribeScreenChanges([&] { std::call_once(once, [&] { changed.set_value(); }); }));
+    subscribed.set_value(desktop->subscribeScreenChanges(
+        [changed, once] { std::call_once(*once, [&] { changed->set_value(); }); }));
   });
-  subscribed.get_future().wait();
+  const std::uint64_t token = subscribed.get_future().get();
   ASSERT_EQ(desktop->screens().size(), 1u);
 
+  {
+    testing::VirtualMonitor second;
+    ASSERT_EQ(second.problem(), "");
+    ASSERT_EQ(changes.wait_for(10s), std::future_status::ready) << "no screen change";
+    EXPECT_EQ(desktop->screens().size(), 2u);
+    capture_ = wayland::makeScreenCapture(main_);
+    EXPECT_EQ(content().displays.size(), 2u);
+  }
+  std::promise<void> unsubscribed;
+  asio::post(main_, [&] {
+    desktop->unsubscribeScreenChanges(token);
+    unsubscribed.set_value();
+  });
+  unsubscribed.get_future().wait();
+}
+
+TEST_F(WaylandBackend, AStreamSwitchedToAnotherMonitorKeepsRunning) {
+  capture_ = wayland::makeScreenCapture(main_);
+  const std::uint32_t first = content().displays.at(0).id;
+  startStream();
+  ASSERT_TRUE(recorder_->waitFor(0, [](const Received&) { return true; })) << "no first picture";
   testing::VirtualMonitor second;
   ASSERT_EQ(second.problem(), "");
+  std::optional<Display> other;
+  for (int i = 0; i < 100 && !other; ++i) {
+    for (const Display& d : content().displays) {
+      if (d.id != first) other = d;
+    }
+    if (!other) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(other) << "the second monitor was not listed";
 
-  ASSERT_EQ(changed.get_future().wait_for(10s), std::future_status::ready) << "no screen change";
-  EXPECT_EQ(desktop->screens().size(), 2u);
+  const std::size_t before = recorder_->count();
+  auto failure = await([&](Completion c) { stream_->updateContentFilter({*other, {}}, std::move(c)); });
+  ASSERT_FALSE(failure) << failure->description;
+  // The first picture of the new cast is whole (it follows nothing).
+  EXPECT_TRUE(recorder_->waitFor(before, [](const Received& r) { return !r.changedRows; }))
+      << "no picture of the other monitor";
+  // Ending the first cast is the switch's own doing, not a lost compositor.
+  EXPECT_FALSE(recorder_->waitForFailure(500ms)) << recorder_->waitForFailure()->description;
+}
+
+TEST_F(WaylandBackend, ComputerAudioComesFromThePulseServiceAndEndsWithTheStream) {
+  if (auto why = mutter_->startSoundServer(); !why.empty()) GTEST_SKIP() << why;
   capture_ = wayland::makeScreenCapture(main_);
-  EXPECT_EQ(content().displays.size(), 2u);
+  StreamConfiguration configuration;
+  configuration.capturesAudio = true;
+  stream_ = capture_->createStream({content().displays.at(0), {}}, configuration, recorder_);
+  ASSERT_FALSE(stream_->addStreamOutput(recorder_, OutputType::screen, main_.get_executor()));
+  ASSERT_FALSE(stream_->addStreamOutput(recorder_, OutputType::audio, main_.get_executor()));
+  auto failure = await([&](Completion c) { stream_->startCapture(std::move(c)); });
+  ASSERT_FALSE(failure) << failure->description;
+
+  auto tone = mutter_->playTone(440, 3);
+  EXPECT_TRUE(recorder_->waitForLoudAudio(0.2f, 5s)) << "no tone among " << recorder_->audio(0).first << " blocks";
+
+  EXPECT_FALSE(await([&](Completion c) { stream_->stopCapture(std::move(c)); }));
+  stream_.reset();
+  // A block read before the stop may still be on its way; then no more.
+  std::this_thread::sleep_for(200ms);
+  const std::size_t stopped = recorder_->audio(0).first;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(recorder_->audio(0).first, stopped) << "audio after the stream stopped";
 }
 
 TEST_F(WaylandBackend, SafetyServicesRefuseWhatTheCompositorDoesNotAllow) {
