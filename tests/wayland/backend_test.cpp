@@ -400,6 +400,40 @@ TEST_F(WaylandBackend, ThePointerFollowsTheCursorMetadataAndItsMovesCostNoWholeP
   }
 }
 
+// The pointer's picture comes from the cursor metadata too: a window that
+// sets a cursor of its own (a 16x16 magenta square, hotspot at its corner)
+// has it drawn into the frames where the pointer is, and only there.
+TEST_F(WaylandBackend, AClientsCursorPictureIsDrawnWhereThePointerIs) {
+  testing::WaylandTestClient client(1280, 720, "808080", {"cursor"});
+  ASSERT_TRUE(client.next("ready"));
+  capture_ = wayland::makeScreenCapture(main_);
+  startStream();
+  ASSERT_TRUE(recorder_->waitFor(0, [](const Received&) { return true; }));
+  auto& input = input_ = wayland::makeInputEvents(main_);
+  constexpr std::uint32_t kMagenta = 0xff00ff;
+  for (Point p : {Point{300, 300}, Point{700, 500}}) {
+    const std::size_t before = recorder_->count();
+    asio::post(main_, [&, p] { input->post(*input->createMouseEvent(EventType::MouseMoved, p, MouseButton::Left)); });
+    auto picture = recorder_->waitFor(before, [&](const Received& r) {
+      auto box = r.boxOf(kMagenta);
+      return box && std::abs((*box)[0] - p.x) <= 1 && std::abs((*box)[1] - p.y) <= 1;
+    });
+    ASSERT_TRUE(picture) << "no picture shows the cursor at " << p.x << "," << p.y << "; the client saw:\n"
+                         << ::testing::PrintToString(client.lines());
+    auto box = picture->boxOf(kMagenta);
+    EXPECT_EQ((*box)[2], 16);
+    EXPECT_EQ((*box)[3], 16);
+    // Over the settled window, a move re-makes only the rows the cursor
+    // left and entered (a row more each side for the scaler).
+    if (p.x == 700) {
+      ASSERT_TRUE(picture->changedRows) << "a pointer move numbered as a new start";
+      int rows = 0;
+      for (const RowSpan& r : *picture->changedRows) rows += r.end - r.begin;
+      EXPECT_LE(rows, 2 * (16 + 2)) << "a cursor move changed more rows than the cursor covers";
+    }
+  }
+}
+
 TEST_F(WaylandBackend, AMonitorAddedAtRunTimeIsAScreenChange) {
   auto& desktop = desktop_ = wayland::makeDesktop(main_);
   // The handler owns what it touches and is taken away before the test ends:
