@@ -254,6 +254,13 @@ void HeadlessMutter::killCompositor() {
   }
 }
 
+pid_t HeadlessMutter::pidOf(const std::string& name) const {
+  for (const Child& child : children_) {
+    if (child.name == name && child.pid > 0) return child.pid;
+  }
+  return -1;
+}
+
 std::string HeadlessMutter::compositorLog() const {
   std::ifstream in(runtimeDir_ + "/mutter.log");
   std::stringstream text;

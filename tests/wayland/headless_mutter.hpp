@@ -49,6 +49,9 @@ class HeadlessMutter {
   // Ends the compositor now (for tests of a compositor that goes away); the
   // bus and PipeWire stay.
   void killCompositor();
+  // The pid of the daemon started as `name` ("mutter", "pipewire"...); -1
+  // when there is none running.
+  pid_t pidOf(const std::string& name) const;
   // What the compositor wrote to its standard error so far.
   std::string compositorLog() const;
 
