@@ -281,6 +281,39 @@ TEST_F(WaylandBackend, FramesShowTheWindowAreNumberedAndStopWhileNothingChanges)
   }
 }
 
+// Two redraws close together, the second before the stream's next turn: the
+// second is held back and still delivered when its turn comes, so the stream
+// ends on the window as it is.
+TEST_F(WaylandBackend, APictureThatComesTooSoonIsDeliveredInItsTurn) {
+  testing::WaylandTestClient client(400, 300, "ff0000", {"still"});
+  ASSERT_TRUE(client.next("ready"));
+  capture_ = wayland::makeScreenCapture(main_);
+  StreamConfiguration slow;
+  slow.showsCursor = false;
+  startStream(slow);
+  auto shows = [](std::uint32_t colour, std::uint32_t not_) {
+    return [=](const Received& r) { return r.boxOf(colour).has_value() && !r.boxOf(not_).has_value(); };
+  };
+  ASSERT_TRUE(recorder_->waitFor(0, shows(kRed, kCyan))) << "no picture shows the window";
+
+  auto& input = input_ = wayland::makeInputEvents(main_);
+  const std::size_t before = recorder_->count();
+  auto pressA = [&] {
+    asio::post(main_, [&] {
+      input->post(*input->createKeyboardEvent(0, true));
+      input->post(*input->createKeyboardEvent(0, false));
+    });
+  };
+  pressA();  // cyan
+  auto cyan = recorder_->waitFor(before, shows(kCyan, kRed));
+  ASSERT_TRUE(cyan) << "the window did not change colour";
+  // Red again, well inside the stream's interval after that picture.
+  pressA();
+  auto red = recorder_->waitFor(before, [&](const Received& r) { return r.sequence > cyan->sequence && shows(kRed, kCyan)(r); });
+  ASSERT_TRUE(red) << "the last redraw never arrived: " << recorder_->count() - before << " pictures since the keys";
+  EXPECT_TRUE(red->changedRows) << "it follows the one before";
+}
+
 TEST_F(WaylandBackend, KeysButtonsMotionAndTheWheelReachTheWindow) {
   testing::WaylandTestClient client(400, 300, "ff0000");
   ASSERT_TRUE(client.next("ready"));

@@ -2,12 +2,13 @@
  * one line each and flushed at once, what reaches it: "ready" once it has been
  * shown, "enter", "motion X Y", "button CODE 1|0", "axis STEPS", "key CODE 1|0".
  *
- *   wayland_test_client WIDTH HEIGHT RRGGBB [animate:FPS] [cursor]
+ *   wayland_test_client WIDTH HEIGHT RRGGBB [animate:FPS] [cursor] [still]
  *
  * "animate:FPS" redraws the whole window FPS times a second with a moving
  * pattern instead (full motion, for the benchmarks); "cursor" gives the
  * pointer a picture of the client's own over the window, a 16x16 magenta
- * square with its hotspot at the top left corner.
+ * square with its hotspot at the top left corner; "still" leaves out the
+ * repaints after it is shown (it draws only when a key changes its colour).
  *
  * Each key press but Shift's also toggles its colour with the inverse one, so
  * a test can see the picture follow input. After it is shown it
@@ -46,6 +47,7 @@ struct client {
   int animate;  /* frames a second, 0 for still */
   uint32_t frame;
   int cursor;
+  int still;
   struct wl_surface *cursor_surface;
   struct wl_buffer *cursor_buffer;
 };
@@ -241,6 +243,7 @@ int main(int argc, char **argv) {
   for (int i = 4; i < argc; ++i) {
     if (strncmp(argv[i], "animate:", 8) == 0) c.animate = atoi(argv[i] + 8);
     if (strcmp(argv[i], "cursor") == 0) c.cursor = 1;
+    if (strcmp(argv[i], "still") == 0) c.still = 1;
   }
   if (c.width <= 0 || c.height <= 0 || c.animate < 0) return 2;
   c.display = wl_display_connect(NULL);
@@ -266,7 +269,7 @@ int main(int argc, char **argv) {
       if (wl_display_dispatch_pending(c.display) < 0) return 0;
     }
     if (wl_display_flush(c.display) < 0 && errno != EAGAIN) return 0;
-    if (c.shown && !armed) {
+    if (c.shown && !armed && !c.still) {
       const long period = c.animate ? 1000000000L / c.animate : 250000000L;
       struct itimerspec every = {{period / 1000000000L, period % 1000000000L},
                                  {period / 1000000000L, period % 1000000000L}};
