@@ -291,8 +291,26 @@ TEST_F(WaylandBackend, APictureThatComesTooSoonIsDeliveredInItsTurn) {
   StreamConfiguration slow;
   slow.showsCursor = false;
   startStream(slow);
+  // By hue, not exact colour: without repaints of its own the window may
+  // keep a step of its opening fade in the cast (mutter drops a redraw that
+  // comes too soon), so its red may be darker.
   auto shows = [](std::uint32_t colour, std::uint32_t not_) {
-    return [=](const Received& r) { return r.boxOf(colour).has_value() && !r.boxOf(not_).has_value(); };
+    auto has = [](const Received& r, std::uint32_t c) {
+      for (int y = 0; y < r.height; y += 4) {
+        for (int x = 0; x < r.width; x += 4) {
+          const std::uint32_t p = r.rgbAt(x, y);
+          bool match = true;
+          for (int shift = 0; shift < 24; shift += 8) {
+            const bool on = ((c >> shift) & 0xff) != 0;
+            const int v = static_cast<int>((p >> shift) & 0xff);
+            match = match && (on ? v >= 96 : v < 48);
+          }
+          if (match) return true;
+        }
+      }
+      return false;
+    };
+    return [=](const Received& r) { return has(r, colour) && !has(r, not_); };
   };
   ASSERT_TRUE(recorder_->waitFor(0, shows(kRed, kCyan))) << "no picture shows the window";
 
@@ -445,6 +463,13 @@ TEST_F(WaylandBackend, AClientsCursorPictureIsDrawnWhereThePointerIs) {
   auto& input = input_ = wayland::makeInputEvents(main_);
   constexpr std::uint32_t kMagenta = 0xff00ff;
   for (Point p : {Point{300, 300}, Point{700, 500}}) {
+    // The window's own redraws over first, so that only the cursor changes.
+    std::size_t settled = recorder_->count();
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(150ms);
+      if (recorder_->count() == settled) break;
+      settled = recorder_->count();
+    }
     const std::size_t before = recorder_->count();
     asio::post(main_, [&, p] { input->post(*input->createMouseEvent(EventType::MouseMoved, p, MouseButton::Left)); });
     auto picture = recorder_->waitFor(before, [&](const Received& r) {
