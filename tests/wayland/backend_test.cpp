@@ -322,13 +322,23 @@ TEST_F(WaylandBackend, APictureThatComesTooSoonIsDeliveredInItsTurn) {
       input->post(*input->createKeyboardEvent(0, false));
     });
   };
-  pressA();  // cyan
-  auto cyan = recorder_->waitFor(before, shows(kCyan, kRed));
+  // Cyan. A first key can come before the compositor has made the virtual
+  // keyboard on a slow machine; it is pressed again then.
+  std::optional<Received> cyan;
+  for (int attempt = 0; attempt < 3 && !cyan; ++attempt) {
+    pressA();
+    cyan = recorder_->waitFor(before, shows(kCyan, kRed), 3s);
+  }
   ASSERT_TRUE(cyan) << "the window did not change colour";
   // Red again, well inside the stream's interval after that picture.
   pressA();
   auto red = recorder_->waitFor(before, [&](const Received& r) { return r.sequence > cyan->sequence && shows(kRed, kCyan)(r); });
-  ASSERT_TRUE(red) << "the last redraw never arrived: " << recorder_->count() - before << " pictures since the keys";
+  if (!red) {
+    while (client.next("key", 100ms)) {
+    }
+  }
+  ASSERT_TRUE(red) << "the last redraw never arrived: " << recorder_->count() - before
+                   << " pictures since the keys; the window saw:\n" << ::testing::PrintToString(client.lines());
   EXPECT_TRUE(red->changedRows) << "it follows the one before";
 }
 
@@ -471,11 +481,16 @@ TEST_F(WaylandBackend, AClientsCursorPictureIsDrawnWhereThePointerIs) {
       settled = recorder_->count();
     }
     const std::size_t before = recorder_->count();
-    asio::post(main_, [&, p] { input->post(*input->createMouseEvent(EventType::MouseMoved, p, MouseButton::Left)); });
-    auto picture = recorder_->waitFor(before, [&](const Received& r) {
-      auto box = r.boxOf(kMagenta);
-      return box && std::abs((*box)[0] - p.x) <= 1 && std::abs((*box)[1] - p.y) <= 1;
-    });
+    std::optional<Received> picture;
+    // Moved again if nothing showed it: on a slow machine the first motion
+    // can come before the compositor has made the virtual pointer.
+    for (int attempt = 0; attempt < 3 && !picture; ++attempt) {
+      asio::post(main_, [&, p] { input->post(*input->createMouseEvent(EventType::MouseMoved, p, MouseButton::Left)); });
+      picture = recorder_->waitFor(before, [&](const Received& r) {
+        auto box = r.boxOf(kMagenta);
+        return box && std::abs((*box)[0] - p.x) <= 1 && std::abs((*box)[1] - p.y) <= 1;
+      }, 3s);
+    }
     ASSERT_TRUE(picture) << "no picture shows the cursor at " << p.x << "," << p.y << "; the client saw:\n"
                          << ::testing::PrintToString(client.lines());
     auto box = picture->boxOf(kMagenta);
