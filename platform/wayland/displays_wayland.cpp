@@ -150,6 +150,9 @@ std::shared_ptr<Displays> Displays::create(std::shared_ptr<Bus> bus) {
         auto monitors = readMonitors(sd_bus_message_get_bus(message));
         if (!monitors) return;
         self->store(std::move(*monitors));
+        // Called under its own lock, so that whoever takes the handler away
+        // knows it is not running any more when onChange returns.
+        std::lock_guard calling(self->handlerMutex_);
         std::function<void()> handler;
         {
           std::lock_guard lock(self->mutex_);
@@ -216,6 +219,7 @@ void Displays::replace(std::vector<Monitor> monitors) {
 }
 
 void Displays::onChange(std::function<void()> handler) {
+  std::lock_guard calling(handlerMutex_);
   std::lock_guard lock(mutex_);
   onChange_ = std::move(handler);
 }

@@ -66,7 +66,9 @@ class Displays : public std::enable_shared_from_this<Displays> {
   std::optional<Monitor> byId(std::uint32_t id) const;
 
   // Called on the bus thread after each change, the new monitors already
-  // current.
+  // current. Once it returns, the handler it replaced is not running and will
+  // not run again, so an owner may go right after onChange(nullptr). Not from
+  // inside a handler.
   void onChange(std::function<void()> handler);
 
   // Puts `monitors` in place of the known ones, for displays that come from
@@ -82,6 +84,7 @@ class Displays : public std::enable_shared_from_this<Displays> {
   std::shared_ptr<Bus> bus_;
   std::uint64_t subscription_ = 0;
   mutable std::mutex mutex_;
+  std::mutex handlerMutex_;  // held while the change handler runs
   std::vector<Monitor> monitors_;
   std::function<void()> onChange_;
 };

@@ -1,7 +1,8 @@
 // The Wayland backend's services against a headless mutter the test starts:
 // the catalogue and screens, frames of a test window (and none while nothing
-// changes), input reaching that window, a monitor added at run time, the
-// refusing safety answers and a compositor that goes away.
+// changes), input reaching that window, a monitor added at run time and a
+// stream switched to it, computer audio through PipeWire's PulseAudio
+// service, the refusing safety answers and a compositor that goes away.
 
 #include "platform/linux/backends_linux.hpp"
 #include "platform/wayland/bus_wayland.hpp"
@@ -15,6 +16,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -60,6 +63,7 @@ struct Received {
 class Recorder final : public StreamOutput, public StreamDelegate {
  public:
   void streamDidOutputSample(Stream&, const SampleBuffer& sample, OutputType type) override {
+    if (type == OutputType::audio) return heard(sample);
     if (type != OutputType::screen || sample.frameStatus != 0 || !sample.pixels) return;
     Received r;
     r.width = sample.pixels->width;
@@ -100,6 +104,19 @@ class Recorder final : public StreamOutput, public StreamDelegate {
     std::lock_guard lock(mutex_);
     return pictures_.size();
   }
+  // Audio blocks so far, and those whose loudest sample passes `level`.
+  std::pair<std::size_t, std::size_t> audio(float level) {
+    std::lock_guard lock(mutex_);
+    std::size_t loud = 0;
+    for (float peak : peaks_) loud += peak > level ? 1 : 0;
+    return {peaks_.size(), loud};
+  }
+  bool waitForLoudAudio(float level, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      return std::any_of(peaks_.begin(), peaks_.end(), [&](float p) { return p > level; });
+    });
+  }
   std::optional<Failure> waitForFailure(std::chrono::milliseconds timeout = 5s) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, timeout, [&] { return failure_.has_value(); });
@@ -107,8 +124,20 @@ class Recorder final : public StreamOutput, public StreamDelegate {
   }
 
  private:
+  void heard(const SampleBuffer& sample) {
+    float peak = 0;
+    for (const AudioBuffer& b : sample.audioBuffers.mBuffers) {
+      const auto* f = static_cast<const float*>(b.mData);
+      for (std::size_t i = 0; f && i < b.mDataByteSize / sizeof(float); ++i) peak = std::max(peak, std::abs(f[i]));
+    }
+    std::lock_guard lock(mutex_);
+    peaks_.push_back(peak);
+    changed_.notify_all();
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::vector<float> peaks_;  // of each audio block
   std::vector<Received> pictures_;
   std::optional<Failure> failure_;
 };
@@ -252,6 +281,67 @@ TEST_F(WaylandBackend, FramesShowTheWindowAreNumberedAndStopWhileNothingChanges)
   }
 }
 
+// Two redraws close together, the second before the stream's next turn: the
+// second is held back and still delivered when its turn comes, so the stream
+// ends on the window as it is.
+TEST_F(WaylandBackend, APictureThatComesTooSoonIsDeliveredInItsTurn) {
+  testing::WaylandTestClient client(400, 300, "ff0000", {"still"});
+  ASSERT_TRUE(client.next("ready"));
+  capture_ = wayland::makeScreenCapture(main_);
+  StreamConfiguration slow;
+  slow.showsCursor = false;
+  startStream(slow);
+  // By hue, not exact colour: without repaints of its own the window may
+  // keep a step of its opening fade in the cast (mutter drops a redraw that
+  // comes too soon), so its red may be darker.
+  auto shows = [](std::uint32_t colour, std::uint32_t not_) {
+    auto has = [](const Received& r, std::uint32_t c) {
+      for (int y = 0; y < r.height; y += 4) {
+        for (int x = 0; x < r.width; x += 4) {
+          const std::uint32_t p = r.rgbAt(x, y);
+          bool match = true;
+          for (int shift = 0; shift < 24; shift += 8) {
+            const bool on = ((c >> shift) & 0xff) != 0;
+            const int v = static_cast<int>((p >> shift) & 0xff);
+            match = match && (on ? v >= 96 : v < 48);
+          }
+          if (match) return true;
+        }
+      }
+      return false;
+    };
+    return [=](const Received& r) { return has(r, colour) && !has(r, not_); };
+  };
+  ASSERT_TRUE(recorder_->waitFor(0, shows(kRed, kCyan))) << "no picture shows the window";
+
+  auto& input = input_ = wayland::makeInputEvents(main_);
+  const std::size_t before = recorder_->count();
+  auto pressA = [&] {
+    asio::post(main_, [&] {
+      input->post(*input->createKeyboardEvent(0, true));
+      input->post(*input->createKeyboardEvent(0, false));
+    });
+  };
+  // Cyan. A first key can come before the compositor has made the virtual
+  // keyboard on a slow machine; it is pressed again then.
+  std::optional<Received> cyan;
+  for (int attempt = 0; attempt < 3 && !cyan; ++attempt) {
+    pressA();
+    cyan = recorder_->waitFor(before, shows(kCyan, kRed), 3s);
+  }
+  ASSERT_TRUE(cyan) << "the window did not change colour";
+  // Red again, well inside the stream's interval after that picture.
+  pressA();
+  auto red = recorder_->waitFor(before, [&](const Received& r) { return r.sequence > cyan->sequence && shows(kRed, kCyan)(r); });
+  if (!red) {
+    while (client.next("key", 100ms)) {
+    }
+  }
+  ASSERT_TRUE(red) << "the last redraw never arrived: " << recorder_->count() - before
+                   << " pictures since the keys; the window saw:\n" << ::testing::PrintToString(client.lines());
+  EXPECT_TRUE(red->changedRows) << "it follows the one before";
+}
+
 TEST_F(WaylandBackend, KeysButtonsMotionAndTheWheelReachTheWindow) {
   testing::WaylandTestClient client(400, 300, "ff0000");
   ASSERT_TRUE(client.next("ready"));
@@ -371,24 +461,131 @@ TEST_F(WaylandBackend, ThePointerFollowsTheCursorMetadataAndItsMovesCostNoWholeP
   }
 }
 
+// The pointer's picture comes from the cursor metadata too: a window that
+// sets a cursor of its own (a 16x16 magenta square, hotspot at its corner)
+// has it drawn into the frames where the pointer is, and only there.
+TEST_F(WaylandBackend, AClientsCursorPictureIsDrawnWhereThePointerIs) {
+  testing::WaylandTestClient client(1280, 720, "808080", {"cursor"});
+  ASSERT_TRUE(client.next("ready"));
+  capture_ = wayland::makeScreenCapture(main_);
+  startStream();
+  ASSERT_TRUE(recorder_->waitFor(0, [](const Received&) { return true; }));
+  auto& input = input_ = wayland::makeInputEvents(main_);
+  constexpr std::uint32_t kMagenta = 0xff00ff;
+  for (Point p : {Point{300, 300}, Point{700, 500}}) {
+    // The window's own redraws over first, so that only the cursor changes.
+    std::size_t settled = recorder_->count();
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(150ms);
+      if (recorder_->count() == settled) break;
+      settled = recorder_->count();
+    }
+    const std::size_t before = recorder_->count();
+    std::optional<Received> picture;
+    // Moved again if nothing showed it: on a slow machine the first motion
+    // can come before the compositor has made the virtual pointer.
+    for (int attempt = 0; attempt < 3 && !picture; ++attempt) {
+      asio::post(main_, [&, p] { input->post(*input->createMouseEvent(EventType::MouseMoved, p, MouseButton::Left)); });
+      picture = recorder_->waitFor(before, [&](const Received& r) {
+        auto box = r.boxOf(kMagenta);
+        return box && std::abs((*box)[0] - p.x) <= 1 && std::abs((*box)[1] - p.y) <= 1;
+      }, 3s);
+    }
+    ASSERT_TRUE(picture) << "no picture shows the cursor at " << p.x << "," << p.y << "; the client saw:\n"
+                         << ::testing::PrintToString(client.lines());
+    auto box = picture->boxOf(kMagenta);
+    EXPECT_EQ((*box)[2], 16);
+    EXPECT_EQ((*box)[3], 16);
+    // Over the settled window, a move re-makes only the rows the cursor
+    // left and entered (a row more each side for the scaler).
+    if (p.x == 700) {
+      ASSERT_TRUE(picture->changedRows) << "a pointer move numbered as a new start";
+      int rows = 0;
+      for (const RowSpan& r : *picture->changedRows) rows += r.end - r.begin;
+      EXPECT_LE(rows, 2 * (16 + 2)) << "a cursor move changed more rows than the cursor covers";
+    }
+  }
+}
+
 TEST_F(WaylandBackend, AMonitorAddedAtRunTimeIsAScreenChange) {
   auto& desktop = desktop_ = wayland::makeDesktop(main_);
-  std::promise<void> changed;
-  std::once_flag once;
+  // The handler owns what it touches and is taken away before the test ends:
+  // the monitor going away at the end is another change, which the main loop
+  // still serves after this body has returned.
+  auto changed = std::make_shared<std::promise<void>>();
+  auto once = std::make_shared<std::once_flag>();
+  auto changes = changed->get_future();
   std::promise<std::uint64_t> subscribed;
   asio::post(main_, [&] {
-    subscribed.set_value(desktop->subscribeScreenChanges([&] { std::call_once(once, [&] { changed.set_value(); }); }));
+    subscribed.set_value(desktop->subscribeScreenChanges(
+        [changed, once] { std::call_once(*once, [&] { changed->set_value(); }); }));
   });
-  subscribed.get_future().wait();
+  const std::uint64_t token = subscribed.get_future().get();
   ASSERT_EQ(desktop->screens().size(), 1u);
 
+  {
+    testing::VirtualMonitor second;
+    ASSERT_EQ(second.problem(), "");
+    ASSERT_EQ(changes.wait_for(10s), std::future_status::ready) << "no screen change";
+    EXPECT_EQ(desktop->screens().size(), 2u);
+    capture_ = wayland::makeScreenCapture(main_);
+    EXPECT_EQ(content().displays.size(), 2u);
+  }
+  std::promise<void> unsubscribed;
+  asio::post(main_, [&] {
+    desktop->unsubscribeScreenChanges(token);
+    unsubscribed.set_value();
+  });
+  unsubscribed.get_future().wait();
+}
+
+TEST_F(WaylandBackend, AStreamSwitchedToAnotherMonitorKeepsRunning) {
+  capture_ = wayland::makeScreenCapture(main_);
+  const std::uint32_t first = content().displays.at(0).id;
+  startStream();
+  ASSERT_TRUE(recorder_->waitFor(0, [](const Received&) { return true; })) << "no first picture";
   testing::VirtualMonitor second;
   ASSERT_EQ(second.problem(), "");
+  std::optional<Display> other;
+  for (int i = 0; i < 100 && !other; ++i) {
+    for (const Display& d : content().displays) {
+      if (d.id != first) other = d;
+    }
+    if (!other) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(other) << "the second monitor was not listed";
 
-  ASSERT_EQ(changed.get_future().wait_for(10s), std::future_status::ready) << "no screen change";
-  EXPECT_EQ(desktop->screens().size(), 2u);
+  const std::size_t before = recorder_->count();
+  auto failure = await([&](Completion c) { stream_->updateContentFilter({*other, {}}, std::move(c)); });
+  ASSERT_FALSE(failure) << failure->description;
+  // The first picture of the new cast is whole (it follows nothing).
+  EXPECT_TRUE(recorder_->waitFor(before, [](const Received& r) { return !r.changedRows; }))
+      << "no picture of the other monitor";
+  // Ending the first cast is the switch's own doing, not a lost compositor.
+  EXPECT_FALSE(recorder_->waitForFailure(500ms)) << recorder_->waitForFailure()->description;
+}
+
+TEST_F(WaylandBackend, ComputerAudioComesFromThePulseServiceAndEndsWithTheStream) {
+  if (auto why = mutter_->startSoundServer(); !why.empty()) GTEST_SKIP() << why;
   capture_ = wayland::makeScreenCapture(main_);
-  EXPECT_EQ(content().displays.size(), 2u);
+  StreamConfiguration configuration;
+  configuration.capturesAudio = true;
+  stream_ = capture_->createStream({content().displays.at(0), {}}, configuration, recorder_);
+  ASSERT_FALSE(stream_->addStreamOutput(recorder_, OutputType::screen, main_.get_executor()));
+  ASSERT_FALSE(stream_->addStreamOutput(recorder_, OutputType::audio, main_.get_executor()));
+  auto failure = await([&](Completion c) { stream_->startCapture(std::move(c)); });
+  ASSERT_FALSE(failure) << failure->description;
+
+  auto tone = mutter_->playTone(440, 3);
+  EXPECT_TRUE(recorder_->waitForLoudAudio(0.2f, 5s)) << "no tone among " << recorder_->audio(0).first << " blocks";
+
+  EXPECT_FALSE(await([&](Completion c) { stream_->stopCapture(std::move(c)); }));
+  stream_.reset();
+  // A block read before the stop may still be on its way; then no more.
+  std::this_thread::sleep_for(200ms);
+  const std::size_t stopped = recorder_->audio(0).first;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(recorder_->audio(0).first, stopped) << "audio after the stream stopped";
 }
 
 TEST_F(WaylandBackend, SafetyServicesRefuseWhatTheCompositorDoesNotAllow) {

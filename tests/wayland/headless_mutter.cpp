@@ -9,8 +9,10 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <numbers>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -192,6 +194,53 @@ bool HeadlessMutter::compositorReady() const {
          nameOwned(busAddress_, "org.gnome.Mutter.RemoteDesktop");
 }
 
+bool HeadlessMutter::soundServerReady() const {
+  return access((runtimeDir_ + "/pulse/native").c_str(), F_OK) == 0;
+}
+
+std::string HeadlessMutter::startSoundServer() {
+  if (!running()) return problem_;
+  if (!onPath("pipewire-pulse") || !onPath("pactl") || !onPath("pacat")) {
+    return "not installed: pipewire-pulse, pactl or pacat (pulseaudio-utils)";
+  }
+  spawn("pipewire-pulse", {"pipewire-pulse"});
+  const std::string before = problem_;
+  if (!waitFor("pipewire-pulse", 5s, &HeadlessMutter::soundServerReady)) {
+    std::string why = problem_;
+    problem_ = before;  // the compositor itself still runs
+    return why;
+  }
+  auto pactl = [](std::vector<std::string> args) {
+    ChildProcess p("/usr/bin/pactl", SpawnOptions{std::move(args), {}});
+    p.closeStdin();
+    p.readStdoutToEnd(5s);
+    auto exit = p.waitForExit(5s);
+    return exit && exit->exitedWith(0);
+  };
+  if (!pactl({"load-module", "module-null-sink", "sink_name=corvane_test"})) return "no null sink";
+  if (!pactl({"set-default-sink", "corvane_test"})) return "the null sink could not be made the default";
+  return "";
+}
+
+std::unique_ptr<ChildProcess> HeadlessMutter::playTone(double hertz, double seconds) {
+  constexpr int kRate = 48000, kChannels = 2;
+  const std::string file = runtimeDir_ + "/tone.raw";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    const auto frames = static_cast<std::size_t>(seconds * kRate);
+    std::vector<float> samples(frames * kChannels);
+    for (std::size_t i = 0; i < frames; ++i) {
+      const auto value = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hertz * static_cast<double>(i) / kRate));
+      for (std::size_t c = 0; c < kChannels; ++c) samples[i * kChannels + c] = value;
+    }
+    out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
+  }
+  return std::make_unique<ChildProcess>(
+      "/usr/bin/pacat", SpawnOptions{{"--playback", "--raw", "--format=float32le", "--rate=" + std::to_string(kRate),
+                                      "--channels=" + std::to_string(kChannels), file},
+                                     {}});
+}
+
 void HeadlessMutter::stop(Child& child) {
   if (child.pid <= 0) return;
   ::kill(child.pid, SIGTERM);
@@ -220,6 +269,13 @@ void HeadlessMutter::stopChild(const std::string& name) {
   for (Child& child : children_) {
     if (child.name == name) stop(child);
   }
+}
+
+pid_t HeadlessMutter::pidOf(const std::string& name) const {
+  for (const Child& child : children_) {
+    if (child.name == name && child.pid > 0) return child.pid;
+  }
+  return -1;
 }
 
 std::string HeadlessMutter::childLog(const std::string& name) const {

@@ -9,9 +9,12 @@
 // DBUS_SESSION_BUS_ADDRESS, WAYLAND_DISPLAY; DISPLAY unset), so the code under
 // test and the children started afterwards find it.
 
+#include "tests/support/process.hpp"
+
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,9 +37,21 @@ class HeadlessMutter {
   const std::string& busAddress() const { return busAddress_; }
   const std::string& waylandDisplay() const { return waylandDisplay_; }
 
+  // Starts PipeWire's PulseAudio service with a null sink as the default
+  // output, so the default monitor carries exactly what is played into it.
+  // Empty when it came up; otherwise what did not.
+  std::string startSoundServer();
+  // Plays `seconds` of a sine tone into the default output through the
+  // PulseAudio service (pacat), in the background; the player ends with the
+  // returned process.
+  std::unique_ptr<ChildProcess> playTone(double hertz, double seconds);
+
   // Ends the compositor now (for tests of a compositor that goes away); the
   // bus and PipeWire stay.
   void killCompositor();
+  // The pid of the daemon started as `name` ("mutter", "pipewire"...); -1
+  // when there is none running.
+  pid_t pidOf(const std::string& name) const;
   // What the compositor wrote to its standard error so far.
   std::string compositorLog() const;
 
@@ -58,6 +73,7 @@ class HeadlessMutter {
   bool waitFor(const std::string& what, std::chrono::milliseconds timeout, bool (HeadlessMutter::*ready)() const);
   bool pipewireReady() const;
   bool compositorReady() const;
+  bool soundServerReady() const;
   void stop(Child& child);
 
   std::vector<Child> children_;  // in start order

@@ -13,10 +13,9 @@ namespace corvane::testing {
 
 class WaylandTestClient {
  public:
-  WaylandTestClient(int width, int height, const std::string& rrggbb)
-      : process_(CORVANE_BIN_DIR "/wayland_test_client", SpawnOptions{{std::to_string(width), std::to_string(height),
-                                                                       rrggbb},
-                                                                      {}}) {}
+  // `options` as the client takes them after the colour ("cursor", "animate:FPS").
+  WaylandTestClient(int width, int height, const std::string& rrggbb, const std::vector<std::string>& options = {})
+      : process_(CORVANE_BIN_DIR "/wayland_test_client", SpawnOptions{arguments(width, height, rrggbb, options), {}}) {}
 
   // The next printed line starting with `prefix` (others are kept in
   // `lines()`); none on timeout or when the client ended.
@@ -36,6 +35,13 @@ class WaylandTestClient {
   ChildProcess& process() { return process_; }
 
  private:
+  static std::vector<std::string> arguments(int width, int height, const std::string& rrggbb,
+                                            const std::vector<std::string>& options) {
+    std::vector<std::string> all{std::to_string(width), std::to_string(height), rrggbb};
+    all.insert(all.end(), options.begin(), options.end());
+    return all;
+  }
+
   ChildProcess process_;
   std::vector<std::string> lines_;
 };

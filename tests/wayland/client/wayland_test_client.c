@@ -2,7 +2,13 @@
  * one line each and flushed at once, what reaches it: "ready" once it has been
  * shown, "enter", "motion X Y", "button CODE 1|0", "axis STEPS", "key CODE 1|0".
  *
- *   wayland_test_client WIDTH HEIGHT RRGGBB
+ *   wayland_test_client WIDTH HEIGHT RRGGBB [animate:FPS] [cursor] [still]
+ *
+ * "animate:FPS" redraws the whole window FPS times a second with a moving
+ * pattern instead (full motion, for the benchmarks); "cursor" gives the
+ * pointer a picture of the client's own over the window, a 16x16 magenta
+ * square with its hotspot at the top left corner; "still" leaves out the
+ * repaints after it is shown (it draws only when a key changes its colour).
  *
  * Each key press but Shift's also toggles its colour with the inverse one, so
  * a test can see the picture follow input. After it is shown it
@@ -38,21 +44,56 @@ struct client {
   int width, height;
   uint32_t colour;
   int shown;
+  int animate;  /* frames a second, 0 for still */
+  uint32_t frame;
+  int cursor;
+  int still;
+  struct wl_surface *cursor_surface;
+  struct wl_buffer *cursor_buffer;
 };
 
-static void paint(struct client *c) {
-  const int stride = c->width * 4;
-  const size_t size = (size_t)stride * c->height;
+/* Buffers go once the compositor is done with them: an animating client
+ * makes one for every frame. */
+static void buffer_release(void *data, struct wl_buffer *buffer) {
+  (void)data;
+  wl_buffer_destroy(buffer);
+}
+static const struct wl_buffer_listener buffer_listener = {.release = buffer_release};
+
+static struct wl_buffer *make_buffer(struct wl_shm *shm, int width, int height, uint32_t format, uint32_t **pixels,
+                                     size_t *size) {
+  const int stride = width * 4;
+  *size = (size_t)stride * height;
   int fd = memfd_create("corvane-test-client", MFD_CLOEXEC);
-  if (fd < 0 || ftruncate(fd, (off_t)size) != 0) exit(2);
-  uint32_t *pixels = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (pixels == MAP_FAILED) exit(2);
-  for (size_t i = 0; i < size / 4; ++i) pixels[i] = 0xff000000u | c->colour;
-  munmap(pixels, size);
-  struct wl_shm_pool *pool = wl_shm_create_pool(c->shm, fd, (int32_t)size);
-  struct wl_buffer *buffer = wl_shm_pool_create_buffer(pool, 0, c->width, c->height, stride, WL_SHM_FORMAT_XRGB8888);
+  if (fd < 0 || ftruncate(fd, (off_t)*size) != 0) exit(2);
+  *pixels = mmap(NULL, *size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (*pixels == MAP_FAILED) exit(2);
+  struct wl_shm_pool *pool = wl_shm_create_pool(shm, fd, (int32_t)*size);
+  struct wl_buffer *buffer = wl_shm_pool_create_buffer(pool, 0, width, height, stride, format);
   wl_shm_pool_destroy(pool);
   close(fd);
+  return buffer;
+}
+
+static void paint(struct client *c) {
+  uint32_t *pixels;
+  size_t size;
+  struct wl_buffer *buffer = make_buffer(c->shm, c->width, c->height, WL_SHM_FORMAT_XRGB8888, &pixels, &size);
+  if (c->animate) {
+    /* Every pixel changes from one frame to the next. */
+    const uint32_t f = c->frame++;
+    for (int y = 0; y < c->height; ++y) {
+      uint32_t *row = pixels + (size_t)y * c->width;
+      for (int x = 0; x < c->width; ++x) {
+        row[x] = 0xff000000u | (((uint32_t)x + f * 8) & 0xff) << 16 | (((uint32_t)y + f * 4) & 0xff) << 8 |
+                 (((uint32_t)(x + y) + f * 2) & 0xff);
+      }
+    }
+  } else {
+    for (size_t i = 0; i < size / 4; ++i) pixels[i] = 0xff000000u | c->colour;
+  }
+  munmap(pixels, size);
+  wl_buffer_add_listener(buffer, &buffer_listener, NULL);
   wl_surface_attach(c->surface, buffer, 0, 0);
   wl_surface_damage(c->surface, 0, 0, c->width, c->height);
   wl_surface_commit(c->surface);
@@ -86,7 +127,22 @@ static void top_close(void *data, struct xdg_toplevel *t) {
 static const struct xdg_toplevel_listener top_listener = {.configure = top_configure, .close = top_close};
 
 static void p_enter(void *d, struct wl_pointer *p, uint32_t s, struct wl_surface *f, wl_fixed_t x, wl_fixed_t y) {
-  (void)d, (void)p, (void)s, (void)f;
+  struct client *c = d;
+  (void)f;
+  if (c->cursor) {
+    if (!c->cursor_surface) {
+      uint32_t *pixels;
+      size_t size;
+      c->cursor_buffer = make_buffer(c->shm, 16, 16, WL_SHM_FORMAT_ARGB8888, &pixels, &size);
+      for (size_t i = 0; i < size / 4; ++i) pixels[i] = 0xffff00ffu;
+      munmap(pixels, size);
+      c->cursor_surface = wl_compositor_create_surface(c->compositor);
+      wl_surface_attach(c->cursor_surface, c->cursor_buffer, 0, 0);
+      wl_surface_damage(c->cursor_surface, 0, 0, 16, 16);
+      wl_surface_commit(c->cursor_surface);
+    }
+    wl_pointer_set_cursor(p, s, c->cursor_surface, 0, 0);
+  }
   printf("enter %d %d\n", wl_fixed_to_int(x), wl_fixed_to_int(y));
   fflush(stdout);
 }
@@ -184,7 +240,12 @@ int main(int argc, char **argv) {
   c.width = argc > 1 ? atoi(argv[1]) : 400;
   c.height = argc > 2 ? atoi(argv[2]) : 300;
   c.colour = argc > 3 ? (uint32_t)strtoul(argv[3], NULL, 16) : 0xff0000u;
-  if (c.width <= 0 || c.height <= 0) return 2;
+  for (int i = 4; i < argc; ++i) {
+    if (strncmp(argv[i], "animate:", 8) == 0) c.animate = atoi(argv[i] + 8);
+    if (strcmp(argv[i], "cursor") == 0) c.cursor = 1;
+    if (strcmp(argv[i], "still") == 0) c.still = 1;
+  }
+  if (c.width <= 0 || c.height <= 0 || c.animate < 0) return 2;
   c.display = wl_display_connect(NULL);
   if (!c.display) {
     fprintf(stderr, "no wayland display: %s\n", strerror(errno));
@@ -208,8 +269,10 @@ int main(int argc, char **argv) {
       if (wl_display_dispatch_pending(c.display) < 0) return 0;
     }
     if (wl_display_flush(c.display) < 0 && errno != EAGAIN) return 0;
-    if (c.shown && !armed) {
-      struct itimerspec every = {{0, 250000000}, {0, 250000000}};
+    if (c.shown && !armed && !c.still) {
+      const long period = c.animate ? 1000000000L / c.animate : 250000000L;
+      struct itimerspec every = {{period / 1000000000L, period % 1000000000L},
+                                 {period / 1000000000L, period % 1000000000L}};
       timerfd_settime(timer, 0, &every, NULL);
       armed = 1;
     }
@@ -225,7 +288,7 @@ int main(int argc, char **argv) {
     if (fds[1].revents & POLLIN) {
       uint64_t expirations;
       if (read(timer, &expirations, sizeof expirations) < 0) continue;
-      if (++repaints <= 16) {
+      if (c.animate || ++repaints <= 16) {
         paint(&c);
       } else {
         struct itimerspec off = {{0, 0}, {0, 0}};
