@@ -99,10 +99,7 @@ struct PipeWireReceiver::Impl {
   FrameHandler onFrame;
   FailureHandler onFailure;
   WakeHandler onWake;
-  DueHandler whenDue;
   spa_source* timer = nullptr;
-  // The newest picture, held back until it is due; ours until queued back.
-  pw_buffer* held = nullptr;
   spa_video_info_raw format{};
   bool haveFormat = false;
   bool failed = false;
@@ -116,20 +113,7 @@ struct PipeWireReceiver::Impl {
 
   static void onTimer(void* data, std::uint64_t /*expirations*/) {
     auto* self = static_cast<Impl*>(data);
-    if (self->failed) return;
-    if (pw_buffer* b = std::exchange(self->held, nullptr)) {
-      // Its cursor was handed on when it came.
-      self->deliver(*b->buffer, /*picture=*/true, /*cursor=*/false);
-      pw_stream_queue_buffer(self->stream, b);
-    }
-    if (self->onWake) self->onWake();
-  }
-
-  // A buffer going away (a new format, the end of the stream) is not held
-  // any longer.
-  static void onRemoveBuffer(void* data, pw_buffer* buffer) {
-    auto* self = static_cast<Impl*>(data);
-    if (self->held == buffer) self->held = nullptr;
+    if (self->onWake && !self->failed) self->onWake();
   }
 
   static void onCoreError(void* data, uint32_t id, int /*seq*/, int res, const char* message) {
@@ -182,44 +166,19 @@ struct PipeWireReceiver::Impl {
       newest = b;
     }
     if (!newest) return;
-    if (!self->read(*newest->buffer, true, false).data) {
-      // Only the cursor: a picture held back stays the newest.
-      self->deliver(*newest->buffer, /*picture=*/false);
-      pw_stream_queue_buffer(self->stream, newest);
-      return;
-    }
-    // A newer picture makes the held one of no use.
-    if (pw_buffer* old = std::exchange(self->held, nullptr)) pw_stream_queue_buffer(self->stream, old);
-    const std::chrono::nanoseconds wait = self->whenDue ? self->whenDue() : std::chrono::nanoseconds(0);
-    if (wait.count() <= 0 || !self->timer) {
-      self->deliver(*newest->buffer, true);
-      pw_stream_queue_buffer(self->stream, newest);
-      return;
-    }
-    self->deliver(*newest->buffer, /*picture=*/false);
-    self->held = newest;
-    self->arm(wait);
+    self->deliver(*newest->buffer, true);
+    pw_stream_queue_buffer(self->stream, newest);
   }
 
-  void arm(std::chrono::nanoseconds delay) {
-    const auto ns = std::max<std::int64_t>(delay.count(), 1);
-    timespec value{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    pw_loop_update_timer(pw_thread_loop_get_loop(loop), timer, &value, nullptr, false);
-  }
-
-  void deliver(const spa_buffer& buffer, bool picture, bool cursor = true) {
-    ReceivedFrame frame = read(buffer, picture, cursor);
-    if (frame.data || frame.cursor.valid) onFrame(frame);
-  }
-
-  ReceivedFrame read(const spa_buffer& buffer, bool picture, bool cursor) const {
+  void deliver(const spa_buffer& buffer, bool picture) {
     ReceivedFrame frame;
     std::size_t metaSize = 0;
     for (std::uint32_t i = 0; i < buffer.n_metas; ++i) {
       if (buffer.metas[i].type == SPA_META_Cursor) metaSize = buffer.metas[i].size;
     }
-    void* meta = cursor ? spa_buffer_find_meta_data(&buffer, SPA_META_Cursor, sizeof(spa_meta_cursor)) : nullptr;
-    if (meta) frame.cursor = readCursorMeta(meta, metaSize);
+    if (void* cursor = spa_buffer_find_meta_data(&buffer, SPA_META_Cursor, sizeof(spa_meta_cursor))) {
+      frame.cursor = readCursorMeta(cursor, metaSize);
+    }
     if (picture && haveFormat && buffer.n_datas > 0 && buffer.datas[0].data && buffer.datas[0].chunk) {
       const spa_data& d = buffer.datas[0];
       const int width = static_cast<int>(format.size.width);
@@ -236,7 +195,7 @@ struct PipeWireReceiver::Impl {
         frame.stride = stride;
       }
     }
-    return frame;
+    if (frame.data || frame.cursor.valid) onFrame(frame);
   }
 };
 
@@ -253,14 +212,13 @@ const pw_stream_events kStreamEvents = [] {
   e.state_changed = &PipeWireReceiver::Impl::onStateChanged;
   e.param_changed = &PipeWireReceiver::Impl::onParamChanged;
   e.process = &PipeWireReceiver::Impl::onProcess;
-  e.remove_buffer = &PipeWireReceiver::Impl::onRemoveBuffer;
   return e;
 }();
 }  // namespace
 
 std::unique_ptr<PipeWireReceiver> PipeWireReceiver::connect(std::uint32_t node, FrameHandler onFrame,
                                                             FailureHandler onFailure, WakeHandler onWake,
-                                                            DueHandler whenDue, int remote) {
+                                                            int remote) {
   // The remote is ours from here, whatever happens.
   struct Remote {
     int fd;
@@ -274,7 +232,6 @@ std::unique_ptr<PipeWireReceiver> PipeWireReceiver::connect(std::uint32_t node, 
   impl->onFrame = std::move(onFrame);
   impl->onFailure = std::move(onFailure);
   impl->onWake = std::move(onWake);
-  impl->whenDue = std::move(whenDue);
   impl->loop = pw_thread_loop_new("corvane-cast", nullptr);
   if (!impl->loop) return nullptr;
   std::unique_ptr<PipeWireReceiver> receiver(new PipeWireReceiver(std::move(impl)));
@@ -329,7 +286,10 @@ std::unique_ptr<PipeWireReceiver> PipeWireReceiver::connect(std::uint32_t node, 
 PipeWireReceiver::PipeWireReceiver(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 void PipeWireReceiver::wakeAfter(std::chrono::nanoseconds delay) {
-  if (impl_->timer) impl_->arm(delay);
+  if (!impl_->timer) return;
+  const auto ns = std::max<std::int64_t>(delay.count(), 1);
+  timespec value{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  pw_loop_update_timer(pw_thread_loop_get_loop(impl_->loop), impl_->timer, &value, nullptr, false);
 }
 
 PipeWireReceiver::~PipeWireReceiver() {

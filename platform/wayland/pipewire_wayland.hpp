@@ -50,22 +50,17 @@ class PipeWireReceiver {
   using FrameHandler = std::function<void(const ReceivedFrame&)>;
   using FailureHandler = std::function<void(const std::string& why)>;
   using WakeHandler = std::function<void()>;
-  // How long until the owner takes its next picture; zero or less for now.
-  using DueHandler = std::function<std::chrono::nanoseconds()>;
 
   // Connects to `node`. The compositor is asked for no frame rate limit: a
   // compositor that limits it drops a redraw that comes too soon and never
   // sends it later (mutter 43), so the last picture of a burst would be lost.
-  // The receiver's owner keeps its own pace with wakeAfter(). A picture that
-  // comes before `whenDue` says is held back, its buffer unread, and handed
-  // on when it is due, unless a newer one came meanwhile: a picture that
-  // would not be sent costs nothing (its cursor metadata is handed on at
-  // once). With `remote` (a connection the desktop portal opened for us,
-  // which the receiver then owns) instead of the default PipeWire socket.
-  // Null when PipeWire could not be reached.
+  // The receiver's owner keeps its own pace with wakeAfter(). Null when
+  // PipeWire could not be reached. With `remote` (a connection the desktop
+  // portal opened for us, which the receiver then owns) instead of the
+  // default PipeWire socket.
   static std::unique_ptr<PipeWireReceiver> connect(std::uint32_t node, FrameHandler onFrame,
                                                    FailureHandler onFailure, WakeHandler onWake = nullptr,
-                                                   DueHandler whenDue = nullptr, int remote = -1);
+                                                   int remote = -1);
 
   // Calls the wake handler on the PipeWire thread after `delay` (replacing an
   // earlier request). Only from that thread, inside a handler.

@@ -258,10 +258,6 @@ class CastWorker : public std::enable_shared_from_this<CastWorker> {
         [weak] {
           if (auto self = weak.lock()) self->onWake();
         },
-        [weak] {
-          auto self = weak.lock();
-          return self ? self->untilDue() : std::chrono::nanoseconds(0);
-        },
         remote);
     pacer_ = receiver_.get();
     if (!receiver_) target_.reset();
@@ -383,32 +379,13 @@ class CastWorker : public std::enable_shared_from_this<CastWorker> {
     deliverWhenDue(configuration);
   }
 
-  static std::chrono::nanoseconds intervalOf(const StreamConfiguration& configuration) {
-    return std::chrono::nanoseconds(
-        static_cast<std::int64_t>(1e9 / framesPerSecond(configuration.minimumFrameInterval)));
-  }
-
-  // The PipeWire thread: how long until a new picture would be delivered,
-  // so that the receiver holds back, unread, one that comes sooner.
-  std::chrono::nanoseconds untilDue() {
-    StreamConfiguration configuration;
-    {
-      std::lock_guard lock(mutex_);
-      if (stopRequested_) return std::chrono::nanoseconds(0);
-      configuration = configuration_;
-    }
-    const auto interval = intervalOf(configuration);
-    if (inFlight_.load() >= std::max<std::int64_t>(configuration.queueDepth, 1)) return interval;
-    if (!delivered_) return std::chrono::nanoseconds(0);
-    return *delivered_ + interval - std::chrono::steady_clock::now();
-  }
-
   // At the configured pace: a change that comes too soon waits for its turn
   // (the newest picture by then), and so does one the consumer is not ready
   // for.
   void deliverWhenDue(const StreamConfiguration& configuration) {
     if (pending_.empty() || changes_.empty()) return;
-    const auto interval = intervalOf(configuration);
+    const auto interval = std::chrono::nanoseconds(
+        static_cast<std::int64_t>(1e9 / framesPerSecond(configuration.minimumFrameInterval)));
     const auto now = std::chrono::steady_clock::now();
     const bool behind = inFlight_.load() >= std::max<std::int64_t>(configuration.queueDepth, 1);
     if (behind || (delivered_ && now < *delivered_ + interval)) {
