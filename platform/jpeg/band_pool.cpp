@@ -8,7 +8,7 @@ namespace corvane::platform::jpeg {
 BandPool::BandPool(int workers) {
   for (int i = 0; i < workers; ++i) {
     try {
-      threads_.emplace_back([this, i] { work(i + 1); });
+      threads_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
       break;  // a frame then uses the threads there are
     }
@@ -27,37 +27,55 @@ BandPool::~BandPool() {
 void BandPool::run(int count, const std::function<void(int)>& task) {
   count = std::clamp(count, 0, workers() + 1);
   if (count == 0) return;
-  if (count > 1) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      task_ = &task;
-      count_ = count;
-      pending_ = count - 1;
-      ++generation_;
-    }
-    wake_.notify_all();
+  if (count == 1) {
+    task(0);
+    return;
   }
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    task_ = &task;
+    count_ = count;
+    next_ = 1;  // the first is the caller's
+    finished_ = 0;
+    generation = ++generation_;
+  }
+  wake_.notify_all();
   task(0);
-  if (count > 1) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return pending_ == 0; });
-    task_ = nullptr;
-  }
+  // Then whatever no worker has taken yet: on a busy machine a worker may
+  // not get a core for a while, and the frame must not wait for it to start.
+  int finished = 1;
+  for (int i; (i = claim(generation)) >= 0; ++finished) task(i);
+  std::unique_lock<std::mutex> lock(mutex_);
+  finished_ += finished;
+  done_.wait(lock, [this] { return finished_ == count_; });
+  task_ = nullptr;
 }
 
-void BandPool::work(int index) {
+int BandPool::claim(std::uint64_t generation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (generation != generation_ || next_ >= count_) return -1;
+  return next_++;
+}
+
+void BandPool::work() {
   std::uint64_t seen = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
     if (stopping_) return;
     seen = generation_;
-    if (index >= count_) continue;  // a frame of fewer bands than threads
     const std::function<void(int)>* task = task_;
     lock.unlock();
-    (*task)(index);
+    // The task of this generation stays valid until every claimed band is
+    // finished, and a band is only claimed while its generation is current.
+    int finished = 0;
+    for (int i; (i = claim(seen)) >= 0; ++finished) (*task)(i);
     lock.lock();
-    if (--pending_ == 0) done_.notify_one();
+    if (finished > 0) {
+      finished_ += finished;
+      if (finished_ == count_) done_.notify_one();
+    }
   }
 }
 

@@ -25,20 +25,24 @@ class BandPool {
 
   int workers() const { return static_cast<int>(threads_.size()); }
 
-  // Runs task(0) on the calling thread and task(1) .. task(count - 1) on the
-  // workers, and returns when all have returned. count is at most
-  // workers() + 1. The task must not throw.
+  // Runs task(0) .. task(count - 1), each once, and returns when all have
+  // returned: task(0) on the calling thread, the others on whichever thread
+  // takes them first, the caller included once it is done with its own.
+  // count is at most workers() + 1. The task must not throw.
   void run(int count, const std::function<void(int)>& task);
 
  private:
-  void work(int index);
+  void work();
+  // The next task of `generation` nobody has taken, or -1.
+  int claim(std::uint64_t generation);
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
   const std::function<void(int)>* task_ = nullptr;
   int count_ = 0;
-  int pending_ = 0;
+  int next_ = 0;
+  int finished_ = 0;
   std::uint64_t generation_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;

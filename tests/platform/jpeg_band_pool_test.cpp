@@ -1,6 +1,9 @@
 // The threads a frame's bands are shared out to.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -32,6 +35,26 @@ TEST(JpegBandPoolConcurrency, EveryTaskRunsOnceAndTheCallerRunsTheFirst) {
       ASSERT_TRUE(firstOnCaller.load()) << round;
     }
   }
+}
+
+TEST(JpegBandPoolConcurrency, WorkersTakeTheOthersWhileTheCallerIsBusy) {
+  BandPool pool(2);
+  std::mutex m;
+  std::condition_variable changed;
+  int othersDone = 0;
+  bool sawThem = false;
+  pool.run(3, [&](int i) {
+    std::unique_lock<std::mutex> lock(m);
+    if (i == 0) {
+      // Bounded: a pool that left them to the caller would fail, not hang.
+      sawThem = changed.wait_for(lock, std::chrono::seconds(5), [&] { return othersDone == 2; });
+    } else {
+      ++othersDone;
+      changed.notify_all();
+    }
+  });
+  EXPECT_TRUE(sawThem);
+  EXPECT_EQ(othersDone, 2);
 }
 
 TEST(JpegBandPoolConcurrency, APoolWithoutWorkersRunsOnTheCaller) {
