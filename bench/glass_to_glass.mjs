@@ -9,19 +9,27 @@
 //          every frame is a busy one for the encoder and the decoder;
 //   click  the page's pointerdown (its event time) -> the X ButtonPress as
 //          read from a test window (xev, line-buffered).
+// For the pictures it also splits the time at the page: until the frame that
+// shows the change reaches createImageBitmap ("at page": capture, encode,
+// the agent's pipe, the host, the socket) and the decode itself.
 // The page's clock is mapped to ours by the evaluate round trip with the
-// least delay. Usage: node bench/glass_to_glass.mjs BIN_DIR
-// (CORVANE_G2G_SAMPLES, CORVANE_G2G_SIZE=WxH, CORVANE_G2G_QUALITY).
+// least delay. Usage: node bench/glass_to_glass.mjs BIN_DIR [BASELINE_DIR]
+// (CORVANE_G2G_SAMPLES, CORVANE_G2G_SIZE=WxH, CORVANE_G2G_QUALITY,
+// CORVANE_G2G_ROUNDS). With a baseline (the binaries of another build), the
+// two take turns in rounds on the same X server and browser, so that a load
+// that comes and goes on the machine falls on both alike; each gets
+// SAMPLES of each measure in all.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
-  browserTools, cleanup, launchBrowser, now, sleep, startHost, startXev, startXvfb, until,
+  browserTools, cleanup, launchBrowser, now, sleep, startHost, startXev, startXvfb, stop, until,
 } from "../tests/browser/harness.mjs";
 
-const bin = process.argv[2] || "build-bench/bin";
-const samples = Number(process.env.CORVANE_G2G_SAMPLES || 100);
+const builds = [process.argv[2] || "build-bench/bin", process.argv[3]].filter(Boolean);
+const rounds = Math.max(1, Number(process.env.CORVANE_G2G_ROUNDS || (builds.length > 1 ? 4 : 1)));
+const samples = Math.max(rounds, Number(process.env.CORVANE_G2G_SAMPLES || 100));
 const [W, H] = (process.env.CORVANE_G2G_SIZE || "1920x1080").split("x").map(Number);
 const quality = process.env.CORVANE_G2G_QUALITY || "balanced";
 const tools = browserTools();
@@ -65,26 +73,43 @@ looks.flipA.set();
 x("xdotool", "mousemove", String(W - 1), String(H - 1));
 
 const browser = await launchBrowser(tools);
-const { url } = await startHost(bin, display, ["--allow-input", "--quality", quality]);
-const page = await browser.newPage();
-await page.setViewport({ width: W + 40, height: H + 120 });
-// Every draw of the picture: the average colour of the middle 16x16 after
-// it, stamped by the animation frame that shows it.
-await page.evaluateOnNewDocument(() => {
-  const draw = CanvasRenderingContext2D.prototype.drawImage;
-  const bench = window.__bench = { draws: [], downs: [] };
-  CanvasRenderingContext2D.prototype.drawImage = function (...a) {
-    const r = draw.apply(this, a);
-    const c = this.canvas, d = this.getImageData((c.width >> 1) - 8, (c.height >> 1) - 8, 16, 16).data;
-    const rgb = [0, 0, 0];
-    for (let i = 0; i < d.length; i += 4) for (let k = 0; k < 3; k++) rgb[k] += d[i + k] / 256;
-    requestAnimationFrame(t => bench.draws.push({ t: performance.timeOrigin + t, rgb }));
-    return r;
-  };
-  window.addEventListener("pointerdown", e => bench.downs.push(performance.timeOrigin + e.timeStamp), true);
-});
-await page.goto(url);
-await page.waitForFunction(() => window.__corvane.frames > 0 && window.__corvane.state === "Connected", { timeout: 15000 });
+let page = null, clock = null;
+
+// One viewing session of `bin`: its host, a fresh page, connected.
+async function openSession(bin) {
+  const { url, host } = await startHost(bin, display, ["--allow-input", "--quality", quality]);
+  page = await browser.newPage();
+  await page.setViewport({ width: W + 40, height: H + 120 });
+  // Every draw of the picture: the average colour of the middle 16x16 after
+  // it, stamped by the animation frame that shows it.
+  await page.evaluateOnNewDocument(() => {
+    const draw = CanvasRenderingContext2D.prototype.drawImage;
+    const bench = window.__bench = { draws: [], downs: [] };
+    const clock = () => performance.timeOrigin + performance.now();
+    // When each bitmap's frame reached the decoder and when it came out.
+    const decodes = new WeakMap(), decode = window.createImageBitmap;
+    window.createImageBitmap = function (...a) {
+      const asked = clock();
+      return decode.apply(this, a).then(b => {
+        decodes.set(b, { asked, decoded: clock() });
+        return b;
+      });
+    };
+    CanvasRenderingContext2D.prototype.drawImage = function (...a) {
+      const r = draw.apply(this, a);
+      const c = this.canvas, d = this.getImageData((c.width >> 1) - 8, (c.height >> 1) - 8, 16, 16).data;
+      const rgb = [0, 0, 0];
+      for (let i = 0; i < d.length; i += 4) for (let k = 0; k < 3; k++) rgb[k] += d[i + k] / 256;
+      const when = decodes.get(a[0]) || {};
+      requestAnimationFrame(t => bench.draws.push({ t: performance.timeOrigin + t, rgb, ...when }));
+      return r;
+    };
+    window.addEventListener("pointerdown", e => bench.downs.push(performance.timeOrigin + e.timeStamp), true);
+  });
+  await page.goto(url);
+  await page.waitForFunction(() => window.__corvane.frames > 0 && window.__corvane.state === "Connected", { timeout: 15000 });
+  return host;
+}
 
 // page time - our time, from the round trip with the least delay.
 async function clockOffset() {
@@ -97,7 +122,7 @@ async function clockOffset() {
   }
   return best;
 }
-let clock = await clockOffset();
+
 
 function figures(name, v) {
   v.sort((a, b) => a - b);
@@ -106,10 +131,11 @@ function figures(name, v) {
               `(min ${v[0].toFixed(1)}, max ${v[v.length - 1].toFixed(1)})`);
 }
 
-async function pictureChanges(name, a, b) {
-  const out = [], tool = [], fromStart = [];
-  let lost = 0;
-  for (let i = 0; i < samples; i++) {
+const measures = () => ({ out: [], tool: [], fromStart: [], atPage: [], decoding: [], lost: 0, clicks: [] });
+
+async function pictureChanges(r, n, a, b) {
+  const { out, tool, fromStart, atPage, decoding } = r;
+  for (let i = 0; i < n; i++) {
     const to = i % 2 ? looks[a] : looks[b];
     const from = await page.evaluate(() => window.__bench.draws.length);
     // The change is done when the tool returns (the primary figure), but on
@@ -124,29 +150,43 @@ async function pictureChanges(name, a, b) {
     if (seen) {
       out.push(seen.t - clock.offset - t0);
       fromStart.push(seen.t - clock.offset - start);
+      if (seen.asked !== undefined) {
+        atPage.push(seen.asked - clock.offset - t0);
+        decoding.push(seen.decoded - seen.asked);
+      }
     }
-    else lost++;
+    else r.lost++;
     await sleep(40 + Math.random() * 80);  // off the capture's beat
   }
   if (!out.length) {
-    console.log(`${name}: no change was shown; the last draws: ` +
-                JSON.stringify(await page.evaluate(() => window.__bench.draws.slice(-3))));
+    r.lastDraws = JSON.stringify(await page.evaluate(() => window.__bench.draws.slice(-3)));
+  }
+}
+
+function pictureFigures(name, r) {
+  const { out, tool, fromStart, atPage, decoding, lost } = r;
+  if (!out.length) {
+    console.log(`${name}: no change was shown; the last draws: ${r.lastDraws}`);
     return;
   }
   figures(name, out);
   figures(name + "*", fromStart);
+  if (atPage.length) {
+    const median = v => v.sort((p, q) => p - q)[v.length >> 1].toFixed(1);
+    console.log(`${name}: p50 at page ${median(atPage)} ms, decode ${median(decoding)} ms; the rest is the draw ` +
+                "and the wait for the animation frame");
+  }
   tool.sort((p, q) => p - q);
   console.log(`${name}* counts from xsetroot's start; its own run takes p50 ${tool[tool.length >> 1].toFixed(1)} ms`);
   if (lost) console.log(`${name}: ${lost} changes never shown within 3 s`);
 }
 
-async function clicks() {
+async function clicks(out, n) {
   const xev = await startXev(display, `${W}x${H}+0+0`);
   await sleep(300);
   await page.click("#control");
   const box = await (await page.$("#screen")).boundingBox();
-  const out = [];
-  for (let i = 0; i < samples; i++) {
+  for (let i = 0; i < n; i++) {
     const px = box.x + box.width * (0.3 + 0.4 * Math.random()), py = box.y + box.height * (0.3 + 0.4 * Math.random());
     await page.mouse.move(px, py);
     await sleep(30);
@@ -159,19 +199,42 @@ async function clicks() {
     if (press && down) out.push(press.at - (down - clock.offset));
     await sleep(20 + Math.random() * 40);
   }
-  if (out.length) figures("click", out);
-  else console.log("click: no press reached X");
+  // Its window covers the root, whose pictures the next round changes, and
+  // the pointer goes back out of the sampled middle.
+  await stop(xev.process);
+  x("xdotool", "mousemove", String(W - 1), String(H - 1));
 }
 
-console.log(`glass to glass: ${W}x${H}, "${quality}", ${samples} samples each, ` +
-            `clock offset ${clock.offset.toFixed(2)} ms (round trip ${clock.rtt.toFixed(2)} ms)`);
-await pictureChanges("flip", "flipA", "flipB");
-looks.noiseA.set();
-await sleep(500);
-clock = await clockOffset();
-await pictureChanges("noise", "noiseA", "noiseB");
-clock = await clockOffset();
-await clicks();
+console.log(`glass to glass: ${W}x${H}, "${quality}", ${samples} samples of each measure` +
+            (builds.length > 1 ? ` per build, in ${rounds} rounds taking turns` : ""));
+const results = builds.map(() => ({ flip: measures(), noise: measures(), clicks: [] }));
+for (let round = 0; round < rounds; round++) {
+  // This round's share of the samples, the remainder spread over the first rounds.
+  const n = Math.floor(samples / rounds) + (round < samples % rounds ? 1 : 0);
+  for (let k = 0; k < builds.length; k++) {
+    const r = results[k];
+    looks.flipA.set();
+    const host = await openSession(builds[k]);
+    clock = await clockOffset();
+    if (round === 0) console.log(`${builds[k]}: clock offset ${clock.offset.toFixed(2)} ms (round trip ${clock.rtt.toFixed(2)} ms)`);
+    await pictureChanges(r.flip, n, "flipA", "flipB");
+    looks.noiseA.set();
+    await sleep(500);
+    clock = await clockOffset();
+    await pictureChanges(r.noise, n, "noiseA", "noiseB");
+    clock = await clockOffset();
+    await clicks(r.clicks, n);
+    await page.close();
+    await stop(host);
+  }
+}
+for (let k = 0; k < builds.length; k++) {
+  if (builds.length > 1) console.log(`-- ${builds[k]}${k ? " (baseline)" : ""}`);
+  pictureFigures("flip", results[k].flip);
+  pictureFigures("noise", results[k].noise);
+  if (results[k].clicks.length) figures("click", results[k].clicks);
+  else console.log("click: no press reached X");
+}
 await browser.close();
 cleanup();
 rmSync(dir, { recursive: true, force: true });

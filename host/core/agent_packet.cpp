@@ -3,39 +3,65 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cstdint>
 
 namespace corvane::host {
 
-std::optional<std::string> decodeBase64(std::string_view in) {
-  static const std::array<signed char, 256> table = [] {
-    std::array<signed char, 256> t{};
-    t.fill(-1);
+namespace {
+
+// One table per place in a group of four characters, each value already
+// shifted to its place, so a group is four loads and three ORs. Any
+// character outside the alphabet (the pad included) sets the top bit.
+struct Base64Tables {
+  std::array<std::array<std::uint32_t, 256>, 4> place{};
+  Base64Tables() {
+    constexpr std::uint32_t kBad = 0x80000000u;
+    for (auto& t : place) t.fill(kBad);
     const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(a[i])] = static_cast<signed char>(i);
-    return t;
-  }();
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return std::nullopt;  // data after padding
-      v[k] = table[static_cast<unsigned char>(c)];
-      if (v[k] < 0) return std::nullopt;
+    for (std::uint32_t i = 0; i < 64; ++i) {
+      const auto c = static_cast<unsigned char>(a[i]);
+      place[0][c] = i << 18;
+      place[1][c] = i << 12;
+      place[2][c] = i << 6;
+      place[3][c] = i;
     }
-    unsigned n = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
   }
+};
+
+constexpr std::uint32_t kBadCharacter = 0x80000000u;
+
+}  // namespace
+
+std::optional<std::string> decodeBase64(std::string_view in) {
+  // A busy frame is megabytes of this per frame: the groups before the last
+  // (which alone may hold padding) take the table path without a branch per
+  // character.
+  static const Base64Tables tables;
+  const auto& t = tables.place;
+  if (in.size() % 4 != 0) return std::nullopt;
+  if (in.empty()) return std::string();
+  std::string out(in.size() / 4 * 3, '\0');
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const std::size_t groups = in.size() / 4 - 1;
+  for (std::size_t g = 0; g < groups; ++g, p += 4, o += 3) {
+    const std::uint32_t n = t[0][p[0]] | t[1][p[1]] | t[2][p[2]] | t[3][p[3]];
+    if (n & kBadCharacter) return std::nullopt;
+    o[0] = static_cast<unsigned char>(n >> 16);
+    o[1] = static_cast<unsigned char>(n >> 8);
+    o[2] = static_cast<unsigned char>(n);
+  }
+  // The last group: "xx==", "xxx=" or four characters.
+  int pad = 0;
+  if (p[3] == '=') pad = p[2] == '=' ? 2 : 1;
+  std::uint32_t n = t[0][p[0]] | t[1][p[1]];
+  if (pad < 2) n |= t[2][p[2]];
+  if (pad < 1) n |= t[3][p[3]];
+  if (n & kBadCharacter) return std::nullopt;
+  o[0] = static_cast<unsigned char>(n >> 16);
+  if (pad < 2) o[1] = static_cast<unsigned char>(n >> 8);
+  if (pad < 1) o[2] = static_cast<unsigned char>(n);
+  out.resize(out.size() - static_cast<std::size_t>(pad));
   return out;
 }
 

@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 namespace corvane::host {
+namespace {
+
+constexpr int kPipeBytes = 1024 * 1024;
+
+}  // namespace
 
 Child::Child(asio::io_context& io, const std::vector<std::string>& argv)
     : io_(io), in_(io), out_(io), reapTimer_(io) {
@@ -35,6 +40,11 @@ Child::Child(asio::io_context& io, const std::vector<std::string>& argv)
     return;
   }
   pid_ = pid;
+  // A busy frame is a line of megabytes: in the default 64 KiB pipe the
+  // agent and the host would take turns dozens of times per frame. One
+  // megabyte (the unprivileged maximum) takes most of a frame at once; a
+  // system that refuses keeps the default.
+  ::fcntl(fromChild[0], F_SETPIPE_SZ, kPipeBytes);
   in_.assign(toChild[1]);
   out_.assign(fromChild[0]);
   inputOpen_ = true;
@@ -103,7 +113,7 @@ void Child::closeInput() {
 }
 
 void Child::readLines(std::size_t maxLine, std::function<void(std::string_view)> line, std::function<void()> done) {
-  buffer_.resize(256 * 1024);
+  buffer_.resize(kPipeBytes);
   maxLine_ = maxLine;
   lineCb_ = std::move(line);
   doneCb_ = std::move(done);

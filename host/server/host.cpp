@@ -501,6 +501,14 @@ int serve(asio::io_context& io, Host& host, const Options& o, Extra&& extra) {
                                           .max_field_value_size(4096)
                                           .max_field_count(64)
                                           .max_body_size(4096))
+            // Cursor positions, reports and answers to the page are small
+            // messages that must not wait for the acknowledgement of the
+            // last frame (Nagle), and a frame's last partial segment must
+            // not either.
+            .socket_options_setter([](restinio::socket_options_t& options) {
+              asio::error_code ignored;
+              options.set_option(asio::ip::tcp::no_delay(true), ignored);
+            })
             .request_handler([&host](auto req) { return host.template handle<Traits>(std::move(req)); });
         extra(settings);
       }};

@@ -166,9 +166,12 @@ function position(e) {
 }
 const held = new Set();
 canvas.addEventListener("pointermove", e => { if (!control) return; const p = position(e); send({type: "pointer", x: p.x, y: p.y, button: 0, action: "move"}); });
+// The press goes out first: focus and capture restyle the page, which the
+// desktop need not wait for.
 canvas.addEventListener("pointerdown", e => {
-  if (!control || e.button > 2) return; e.preventDefault(); stage.focus(); canvas.setPointerCapture(e.pointerId);
+  if (!control || e.button > 2) return; e.preventDefault();
   const p = position(e); send({type: "pointer", x: p.x, y: p.y, button: e.button, action: "down"});
+  stage.focus(); canvas.setPointerCapture(e.pointerId);
 });
 canvas.addEventListener("pointerup", e => {
   if (!control || e.button > 2) return; e.preventDefault();

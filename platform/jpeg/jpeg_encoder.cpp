@@ -1,9 +1,11 @@
 #include "platform/jpeg/jpeg_encoder.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
 
+#include "platform/jpeg/band_pool.hpp"
 #include "platform/jpeg/row_compressor.hpp"
 #include "platform/jpeg/row_segments.hpp"
 
@@ -25,6 +27,10 @@ constexpr int kSpliceLimitDenominator = 8;
 
 class LibjpegEncoder final : public JpegEncoder {
  public:
+  explicit LibjpegEncoder(const JpegEncoderOptions& options)
+      : maxBands_(options.maxBands > 0 ? options.maxBands : jpeg::defaultBandLimit()),
+        minBandPixels_(std::max<std::size_t>(options.minBandPixels, 1)) {}
+
   std::span<const std::uint8_t> encodeJpeg(const PixelBuffer& image, double quality) override {
     report_ = {};
     const int percent = jpegQualityPercent(quality);
@@ -53,6 +59,24 @@ class LibjpegEncoder final : public JpegEncoder {
     int quality = 0;
     std::uint64_t source = 0;
     std::uint64_t sequence = 0;
+  };
+
+  // One run of the rows to encode, as a JPEG of its own. Band 0 is encoded
+  // by the calling thread with compressor_; each other one by one worker with
+  // its own compressor, and no two threads touch the same band.
+  struct Band {
+    std::unique_ptr<jpeg::RowCompressor> compressor;
+    std::span<const int> rows;
+    std::vector<std::uint8_t> bytes;
+    std::size_t size = 0;
+    FrameLayout layout;
+    bool ok = false;
+  };
+
+  // The bytes of one fresh MCU row: a segment of a band's JPEG.
+  struct Piece {
+    const std::uint8_t* data = nullptr;
+    Segment segment;
   };
 
   std::span<const std::uint8_t> forget() {
@@ -87,44 +111,124 @@ class LibjpegEncoder final : public JpegEncoder {
            static_cast<long>(mcuRows) * kSpliceLimitNumerator;
   }
 
+  // How many bands `rows` MCU rows of `image` are worth.
+  int bandsFor(const PixelBuffer& image, std::size_t rows) const {
+    const std::size_t pixels = rows * kMcuHeight * static_cast<std::size_t>(image.width);
+    const std::size_t worth = std::max<std::size_t>(pixels / minBandPixels_, 1);
+    return static_cast<int>(std::min({static_cast<std::size_t>(maxBands_), rows, worth}));
+  }
+
+  // Encodes `rows` (ascending) in as many bands as pay, into bands_ and
+  // fresh_ (one piece per row, in order). False when any band failed.
+  bool encodeBands(const PixelBuffer& image, int percent, std::span<const int> rows) {
+    int count = bandsFor(image, rows.size());
+    if (count > 1 && !pool_) {
+      try {
+        pool_ = std::make_unique<jpeg::BandPool>(maxBands_ - 1);
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    count = std::min(count, pool_ ? pool_->workers() + 1 : 1);
+    try {
+      if (bands_.size() < static_cast<std::size_t>(count)) bands_.resize(static_cast<std::size_t>(count));
+      for (int i = 1; i < count; ++i) {
+        Band& band = bands_[static_cast<std::size_t>(i)];
+        if (!band.compressor) band.compressor = std::make_unique<jpeg::RowCompressor>();
+      }
+      fresh_.resize(rows.size());
+    } catch (const std::bad_alloc&) {
+      if (bands_.empty() || fresh_.size() < rows.size()) return false;
+      count = 1;
+    }
+    // Equal runs of rows; a noise band costs about what a flat one does per
+    // row only roughly, but the rows of a frame are alike enough.
+    std::size_t at = 0;
+    for (int i = 0; i < count; ++i) {
+      const std::size_t take = (rows.size() - at) / static_cast<std::size_t>(count - i);
+      bands_[static_cast<std::size_t>(i)].rows = rows.subspan(at, take);
+      at += take;
+    }
+    const auto encodeBand = [&](int i) {
+      Band& band = bands_[static_cast<std::size_t>(i)];
+      jpeg::RowCompressor& compressor = i == 0 ? compressor_ : *band.compressor;
+      band.ok = compressor.encode(image, percent, band.rows, band.bytes, band.size) &&
+                jpeg::readLayout({band.bytes.data(), band.size}, static_cast<int>(band.rows.size()), band.layout);
+    };
+    if (count == 1) {
+      encodeBand(0);
+    } else {
+      pool_->run(count, encodeBand);
+    }
+    std::size_t k = 0;
+    for (int i = 0; i < count; ++i) {
+      const Band& band = bands_[static_cast<std::size_t>(i)];
+      if (!band.ok) return false;
+      for (const Segment& segment : band.layout.rows) fresh_[k++] = {band.bytes.data(), segment};
+    }
+    bandsUsed_ = count;
+    return true;
+  }
+
   std::span<const std::uint8_t> encodeWhole(const PixelBuffer& image, int percent, int mcuRows) {
-    // A whole frame needs nothing of the last one, so it goes into the same
-    // buffer, which is still in the cache.
-    const int next = current_;
     try {
       all_.resize(static_cast<std::size_t>(mcuRows));
     } catch (const std::bad_alloc&) {
       return {};
     }
     for (int row = 0; row < mcuRows; ++row) all_[static_cast<std::size_t>(row)] = row;
+    // A whole frame needs nothing of the last one, so it goes into the same
+    // buffer, which is still in the cache.
+    const int next = current_;
+    if (bandsFor(image, all_.size()) > 1) {
+      if (!encodeBands(image, percent, all_)) return {};
+      // The first band's header, but with the picture's height.
+      const Band& first = bands_[0];
+      auto frame = assemble(first.bytes.data(), first.layout.headerEnd, mcuRows, all_, nullptr, next, image.height);
+      if (frame.empty()) return {};
+      current_ = next;
+      report_ = {false, mcuRows, mcuRows, bandsUsed_};
+      return frame;
+    }
     std::size_t size = 0;
     if (!compressor_.encode(image, percent, all_, frames_[next], size)) return {};
     std::span<const std::uint8_t> frame(frames_[next].data(), size);
     if (!jpeg::readLayout(frame, mcuRows, layouts_[next])) return {};
     current_ = next;
-    report_ = {false, mcuRows, mcuRows};
+    report_ = {false, mcuRows, mcuRows, 1};
     return frame;
   }
 
   std::span<const std::uint8_t> splice(const PixelBuffer& image, int percent, int mcuRows) {
     const std::vector<std::uint8_t>& before = frames_[current_];
     const FrameLayout& was = layouts_[current_];
-    report_ = {true, mcuRows, static_cast<int>(changed_.size())};
     // Nothing changed: the previous frame is this one.
-    if (changed_.empty()) return {before.data(), was.rows.back().end + 2};
+    if (changed_.empty()) {
+      report_ = {true, mcuRows, 0, 0};
+      return {before.data(), was.rows.back().end + 2};
+    }
+    if (!encodeBands(image, percent, changed_)) return {};
+    const int next = 1 - current_;
+    auto frame = assemble(before.data(), was.headerEnd, mcuRows, changed_, &was, next, 0);
+    if (frame.empty()) return {};
+    current_ = next;
+    report_ = {true, mcuRows, static_cast<int>(changed_.size()), bandsUsed_};
+    return frame;
+  }
 
-    std::size_t partSize = 0;
-    if (!compressor_.encode(image, percent, changed_, part_, partSize)) return {};
-    if (!jpeg::readLayout({part_.data(), partSize}, static_cast<int>(changed_.size()), partLayout_)) return {};
-
-    // Header, rows with a restart marker after each but the last, EOI.
-    std::size_t total = was.headerEnd + 2 * static_cast<std::size_t>(mcuRows);
+  // Builds frames_[next]: the header, then every MCU row with a restart
+  // marker after each but the last, then EOI. The rows listed in `fresh`
+  // come from fresh_, the others from the previous frame (`was`, in the
+  // other buffer). A nonzero `height` is written into the header.
+  std::span<const std::uint8_t> assemble(const std::uint8_t* header, std::size_t headerEnd, int mcuRows,
+                                         std::span<const int> fresh, const FrameLayout* was, int next, int height) {
+    const std::uint8_t* before = frames_[current_].data();
+    std::size_t total = headerEnd + 2 * static_cast<std::size_t>(mcuRows);
     std::size_t k = 0;
     for (int row = 0; row < mcuRows; ++row) {
-      const bool fresh = k < changed_.size() && changed_[k] == row;
-      total += fresh ? partLayout_.rows[k++].size() : was.rows[static_cast<std::size_t>(row)].size();
+      const bool isFresh = k < fresh.size() && fresh[k] == row;
+      if (!isFresh && was == nullptr) return {};
+      total += isFresh ? fresh_[k++].segment.size() : was->rows[static_cast<std::size_t>(row)].size();
     }
-    const int next = 1 - current_;
     std::vector<std::uint8_t>& out = frames_[next];
     FrameLayout& layout = layouts_[next];
     try {
@@ -134,24 +238,25 @@ class LibjpegEncoder final : public JpegEncoder {
       return {};
     }
     std::uint8_t* to = out.data();
-    std::memcpy(to, before.data(), was.headerEnd);
-    std::size_t at = was.headerEnd;
+    std::memcpy(to, header, headerEnd);
+    if (height > 0 && !jpeg::setFrameHeight({to, headerEnd}, height)) return {};
+    std::size_t at = headerEnd;
     layout.headerEnd = at;
     k = 0;
     for (int row = 0; row < mcuRows; ++row) {
-      const bool fresh = k < changed_.size() && changed_[k] == row;
-      const std::uint8_t* from = fresh ? part_.data() : before.data();
-      const Segment piece = fresh ? partLayout_.rows[k++] : was.rows[static_cast<std::size_t>(row)];
-      std::memcpy(to + at, from + piece.begin, piece.size());
-      layout.rows[static_cast<std::size_t>(row)] = {at, at + piece.size()};
-      at += piece.size();
+      const bool isFresh = k < fresh.size() && fresh[k] == row;
+      const Piece piece = isFresh ? fresh_[k++] : Piece{before, was->rows[static_cast<std::size_t>(row)]};
+      std::memcpy(to + at, piece.data + piece.segment.begin, piece.segment.size());
+      layout.rows[static_cast<std::size_t>(row)] = {at, at + piece.segment.size()};
+      at += piece.segment.size();
       to[at++] = 0xFF;
       to[at++] = row + 1 < mcuRows ? jpeg::restartMarkerAfter(row) : 0xD9;
     }
-    current_ = next;
     return {out.data(), at};
   }
 
+  const int maxBands_;
+  const std::size_t minBandPixels_;
   jpeg::RowCompressor compressor_;
   // The last frame and the one being built: a splice copies the rows that
   // stay from the first into the second.
@@ -161,8 +266,11 @@ class LibjpegEncoder final : public JpegEncoder {
   Previous previous_;
   std::vector<int> all_;
   std::vector<int> changed_;
-  std::vector<std::uint8_t> part_;
-  FrameLayout partLayout_;
+  std::vector<Band> bands_;
+  std::vector<Piece> fresh_;
+  int bandsUsed_ = 0;
+  // Made at the first frame worth more than one band.
+  std::unique_ptr<jpeg::BandPool> pool_;
   JpegEncodeReport report_;
 };
 
@@ -176,7 +284,9 @@ int jpegQualityPercent(double quality) {
   return static_cast<int>(percent);
 }
 
-std::unique_ptr<JpegEncoder> makeJpegEncoder() { return std::make_unique<LibjpegEncoder>(); }
+std::unique_ptr<JpegEncoder> makeJpegEncoder(JpegEncoderOptions options) {
+  return std::make_unique<LibjpegEncoder>(options);
+}
 
 std::unique_ptr<ImageEncoder> makeJpegImageEncoder() { return makeJpegEncoder(); }
 

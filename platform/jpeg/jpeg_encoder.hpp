@@ -11,7 +11,13 @@
 // those touch are encoded again, and the frame is the previous header, the
 // previous bytes of every other row and the new ones, in row order. The result
 // is byte for byte the frame a whole encode of the picture would give.
+//
+// The same independence lets a busy frame be encoded in bands: the rows to
+// encode are cut into a few runs, each encoded on its own thread, and joined
+// in order under one header. The bytes are again those of a single encode;
+// only the wall time of a large frame shrinks.
 
+#include <cstddef>
 #include <memory>
 
 #include "platform/image_encoder.hpp"
@@ -22,6 +28,16 @@ struct JpegEncodeReport {
   bool spliced = false;  // built from the previous frame's rows and new ones
   int mcuRows = 0;       // MCU rows of the picture
   int rowsEncoded = 0;   // MCU rows that went through the encoder this time
+  int bands = 0;         // threads those rows were shared out to (1: the caller alone)
+};
+
+struct JpegEncoderOptions {
+  // Most bands one frame is cut into; 0 takes the machine's default (the
+  // caller and up to three workers, one core left free).
+  int maxBands = 0;
+  // Fewest pixels a band is worth: below this, handing rows to another thread
+  // costs more than it saves.
+  std::size_t minBandPixels = 192 * 1024;
 };
 
 class JpegEncoder : public ImageEncoder {
@@ -30,6 +46,6 @@ class JpegEncoder : public ImageEncoder {
   virtual const JpegEncodeReport& lastEncode() const = 0;
 };
 
-std::unique_ptr<JpegEncoder> makeJpegEncoder();
+std::unique_ptr<JpegEncoder> makeJpegEncoder(JpegEncoderOptions options = {});
 
 }  // namespace corvane::platform

@@ -54,4 +54,25 @@ bool readLayout(std::span<const std::uint8_t> jpeg, int mcuRows, FrameLayout& la
   }
 }
 
+bool setFrameHeight(std::span<std::uint8_t> header, int height) {
+  std::uint8_t* data = header.data();
+  const std::size_t size = header.size();
+  if (height <= 0 || height > 0xFFFF || size < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
+  std::size_t pos = 2;
+  while (pos + 4 <= size && data[pos] == 0xFF) {
+    const std::uint8_t marker = data[pos + 1];
+    const std::size_t length = bigEndian16(data + pos + 2);
+    if (length < 2 || pos + 2 + length > size || marker == 0xDA) return false;
+    // SOF0..SOF15 but DHT (C4), JPG (C8) and DAC (CC): precision, then height.
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      if (length < 7) return false;
+      data[pos + 5] = static_cast<std::uint8_t>(height >> 8);
+      data[pos + 6] = static_cast<std::uint8_t>(height & 0xFF);
+      return true;
+    }
+    pos += 2 + length;
+  }
+  return false;
+}
+
 }  // namespace corvane::platform::jpeg

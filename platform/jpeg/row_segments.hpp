@@ -28,6 +28,12 @@ struct FrameLayout {
 // what the encoder wrote.
 bool readLayout(std::span<const std::uint8_t> jpeg, int mcuRows, FrameLayout& layout);
 
+// Writes `height` into the frame header of `header` (markers from SOI up to
+// SOS, as readLayout() finds them). A band's header says the band's height;
+// with the picture's height it heads the whole frame. False when there is no
+// such header.
+bool setFrameHeight(std::span<std::uint8_t> header, int height);
+
 // The restart marker written after MCU row `row` (0-based): RSTn counts the
 // intervals modulo 8, so a row keeps its marker wherever its bytes came from.
 inline std::uint8_t restartMarkerAfter(int row) { return static_cast<std::uint8_t>(0xD0 + (row & 7)); }

@@ -102,6 +102,12 @@ TEST(HostAgentPacket, Base64DecodesEveryPaddingAndRefusesTheRest) {
       {"", ""},           {"TQ==", "M"},        {"TWE=", "Ma"},       {"TWFu", "Man"},
       {"TWFuTQ==", "ManM"}, {"TQ", std::nullopt}, {"T===", std::nullopt}, {"TQ=a", std::nullopt},
       {"TQ==TWFu", std::nullopt}, {"TW u", std::nullopt},
+      // A pad or a foreign byte in a group before the last, and in each place
+      // of the last.
+      {"TQ==TQ==", std::nullopt}, {"T=FuTWFu", std::nullopt}, {"TWFu\xc3\xa9" "Fu", std::nullopt},
+      {"TWFu=WFu", std::nullopt}, {"TWFuT=Fu", std::nullopt}, {"TWFuTW=u", std::nullopt},
+      {"TWFu==Fu", std::nullopt}, {"TWFuTWF\x80", std::nullopt}, {std::string("TWFu\0WFu", 8), std::nullopt},
+      {"TWFuTWFu", "ManMan"}, {"////", "\xff\xff\xff"}, {"++++", "\xfb\xef\xbe"},
   };
   for (const auto& c : cases) {
     auto got = decodeBase64(c.in);
@@ -109,6 +115,33 @@ TEST(HostAgentPacket, Base64DecodesEveryPaddingAndRefusesTheRest) {
     if (got) {
       EXPECT_EQ(*got, *c.out) << c.in;
     }
+  }
+}
+
+TEST(HostAgentPacket, Base64RoundTripsEveryByteAtEveryLength) {
+  // A plain encoder to check against: every byte value, and lengths that
+  // end in each padding.
+  auto encode = [](const std::string& bytes) {
+    const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+      unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+      if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+      if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+      out += a[(n >> 18) & 63];
+      out += a[(n >> 12) & 63];
+      out += i + 1 < bytes.size() ? a[(n >> 6) & 63] : '=';
+      out += i + 2 < bytes.size() ? a[n & 63] : '=';
+    }
+    return out;
+  };
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>((i * 37 + i / 256) & 0xff);
+  for (std::size_t length : {1, 2, 3, 4, 5, 6, 255, 256, 257, 999, 1000}) {
+    const std::string original = bytes.substr(0, length);
+    auto got = decodeBase64(encode(original));
+    ASSERT_TRUE(got) << length;
+    EXPECT_EQ(*got, original) << length;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -398,6 +399,104 @@ TEST(JpegSplice, PlanesAreTakenAsTheyAreWithoutAColourConversion) {
     EXPECT_NEAR(decoded->rgb[at + 1], 0, 4);
     EXPECT_NEAR(decoded->rgb[at + 2], 0, 4);
   }
+}
+
+
+// ---- bands -----------------------------------------------------------------
+
+// A frame cut into bands encoded on several threads is the single-thread
+// frame, byte for byte, whole or spliced. minBandPixels 1 lets even the
+// smallest pictures split, down to one MCU row a band.
+TEST(JpegBandsConcurrency, BandedFramesAreTheBytesOfASingleThreadEncode) {
+  const Size sizes[] = {{799, 449}, {17, 33}, {40, 16}, {250, 129}, {3, 200}};
+  std::uint64_t seed = 100;
+  for (int bands : {2, 3, 4}) {
+    for (std::uint32_t format : {kPixelFormat420PlanarFullRange, kPixelFormat32BGRA}) {
+      for (const Size& size : sizes) {
+        SCOPED_TRACE(std::to_string(bands) + " bands, " + formatName(format) + " " + std::to_string(size.width) +
+                     "x" + std::to_string(size.height));
+        Picture picture(format, size.width, size.height, seed++);
+        auto banded = makeJpegEncoder({.maxBands = bands, .minBandPixels = 1});
+        auto single = [&](std::uint64_t sequence) {
+          return bytes(makeJpegEncoder({.maxBands = 1})->encodeJpeg(picture.buffer(7, sequence), 0.72));
+        };
+        auto first = bytes(banded->encodeJpeg(picture.buffer(7, 1), 0.72));
+        const int mcuRows = (size.height + 15) / 16;
+        EXPECT_EQ(banded->lastEncode().bands, std::min(bands, mcuRows));
+        ASSERT_EQ(first, single(1));
+        std::string why;
+        EXPECT_TRUE(decodeStrictly(first, size.width, size.height, why)) << why;
+        for (std::uint64_t sequence = 2; sequence <= 6; ++sequence) {
+          auto damage = randomDamage(picture.random(), size.height);
+          for (const RowSpan& span : damage) picture.paint(span.begin, span.end);
+          auto frame = bytes(banded->encodeJpeg(picture.buffer(7, sequence, damage), 0.72));
+          ASSERT_FALSE(frame.empty());
+          ASSERT_EQ(frame, single(sequence)) << "frame " << sequence << " with " << damage.size() << " changed spans";
+          EXPECT_TRUE(decodeStrictly(frame, size.width, size.height, why)) << why;
+        }
+      }
+    }
+  }
+}
+
+TEST(JpegBandsConcurrency, OnlyFramesWorthItAreCut) {
+  Picture picture(kPixelFormat420PlanarFullRange, 1920, 1080, 42);
+  struct Case {
+    const char* what;
+    JpegEncoderOptions options;
+    std::optional<std::vector<RowSpan>> damage;  // after a first whole frame
+    int bands;
+  } cases[] = {
+      {"a whole frame, the default size of a band", {.maxBands = 4}, std::nullopt, 4},
+      {"a whole frame, one band allowed", {.maxBands = 1}, std::nullopt, 1},
+      {"a whole frame, bands of a third of it", {.maxBands = 4, .minBandPixels = 1920 * 360}, std::nullopt, 3},
+      {"a caret's row", {.maxBands = 4}, std::vector<RowSpan>{{500, 501}}, 1},
+      {"two MCU rows, one band a row", {.maxBands = 4, .minBandPixels = 1}, std::vector<RowSpan>{{0, 1}, {40, 41}}, 2},
+      {"half the screen", {.maxBands = 4}, std::vector<RowSpan>{{0, 540}}, 4},
+  };
+  for (const auto& c : cases) {
+    auto encoder = makeJpegEncoder(c.options);
+    ASSERT_FALSE(encoder->encodeJpeg(picture.buffer(1, 1), 0.72).empty()) << c.what;
+    if (c.damage) {
+      for (const RowSpan& span : *c.damage) picture.paint(span.begin, span.end);
+      ASSERT_FALSE(encoder->encodeJpeg(picture.buffer(1, 2, c.damage), 0.72).empty()) << c.what;
+      EXPECT_TRUE(encoder->lastEncode().spliced) << c.what;
+    }
+    EXPECT_EQ(encoder->lastEncode().bands, c.bands) << c.what;
+  }
+}
+
+TEST(JpegBandsConcurrency, EncodersOnSeveralThreadsKeepToTheirOwnBands) {
+  // Each channel has its encoder and so its own workers; frames of several
+  // channels at once must not mix.
+  std::vector<std::thread> channels;
+  std::vector<int> mismatches(3, 0);
+  for (int t = 0; t < 3; ++t) {
+    channels.emplace_back([t, &mismatches] {
+      Picture picture(kPixelFormat32BGRA, 640, 480, 300 + static_cast<std::uint64_t>(t));
+      auto banded = makeJpegEncoder({.maxBands = 3, .minBandPixels = 1});
+      for (std::uint64_t sequence = 1; sequence <= 6; ++sequence) {
+        picture.paint(0, 480);
+        auto frame = bytes(banded->encodeJpeg(picture.buffer(1, sequence), 0.55));
+        if (frame != bytes(makeJpegEncoder({.maxBands = 1})->encodeJpeg(picture.buffer(1, sequence), 0.55)))
+          ++mismatches[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  for (auto& c : channels) c.join();
+  EXPECT_EQ(mismatches, std::vector<int>(3, 0));
+}
+
+TEST(JpegBandsConcurrency, APictureItRefusesLeavesTheWorkersReady) {
+  Picture picture(kPixelFormat420PlanarFullRange, 320, 240, 77);
+  auto encoder = makeJpegEncoder({.maxBands = 4, .minBandPixels = 1});
+  ASSERT_FALSE(encoder->encodeJpeg(picture.buffer(1, 1), 0.72).empty());
+  PixelBuffer refused = picture.buffer(1, 2);
+  refused.cr = nullptr;
+  EXPECT_TRUE(encoder->encodeJpeg(refused, 0.72).empty());
+  auto frame = bytes(encoder->encodeJpeg(picture.buffer(1, 3), 0.72));
+  EXPECT_EQ(encoder->lastEncode().bands, 4);
+  EXPECT_EQ(frame, bytes(makeJpegEncoder({.maxBands = 1})->encodeJpeg(picture.buffer(1, 3), 0.72)));
 }
 
 }  // namespace
