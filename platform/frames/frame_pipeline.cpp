@@ -275,8 +275,8 @@ void FilterAxis::prepare(std::uint32_t from_, std::uint32_t to_) {
   }
 }
 
-std::shared_ptr<std::vector<std::uint8_t>> BufferPool::take(std::size_t bytes) {
-  std::unique_ptr<std::vector<std::uint8_t>> buffer;
+std::shared_ptr<PooledBuffer> BufferPool::takeMarked(std::size_t bytes) {
+  std::unique_ptr<PooledBuffer> buffer;
   {
     std::lock_guard lock(mutex_);
     if (!free_.empty()) {
@@ -284,16 +284,26 @@ std::shared_ptr<std::vector<std::uint8_t>> BufferPool::take(std::size_t bytes) {
       free_.pop_back();
     }
   }
-  if (!buffer) buffer = std::make_unique<std::vector<std::uint8_t>>();
-  buffer->resize(bytes);
+  if (!buffer) buffer = std::make_unique<PooledBuffer>();
+  if (buffer->bytes.size() != bytes) {
+    buffer->bytes.resize(bytes);
+    buffer->mark = 0;
+  }
   std::weak_ptr<BufferPool> home = weak_from_this();
-  return {buffer.release(), [home](std::vector<std::uint8_t>* b) {
-            std::unique_ptr<std::vector<std::uint8_t>> owned(b);
+  return {buffer.release(), [home](PooledBuffer* b) {
+            std::unique_ptr<PooledBuffer> owned(b);
             if (auto pool = home.lock()) pool->giveBack(std::move(owned));
           }};
 }
 
-void BufferPool::giveBack(std::unique_ptr<std::vector<std::uint8_t>> buffer) {
+std::shared_ptr<std::vector<std::uint8_t>> BufferPool::take(std::size_t bytes) {
+  auto buffer = takeMarked(bytes);
+  buffer->mark = 0;
+  std::vector<std::uint8_t>* bytesOf = &buffer->bytes;
+  return {std::move(buffer), bytesOf};
+}
+
+void BufferPool::giveBack(std::unique_ptr<PooledBuffer> buffer) {
   std::lock_guard lock(mutex_);
   if (free_.size() < 4) free_.push_back(std::move(buffer));
 }
@@ -302,6 +312,7 @@ FramePipeline::FramePipeline() : source_(nextSource()), pool_(std::make_shared<B
 
 void FramePipeline::reset() {
   previous_.reset();
+  history_.clear();
   sourceWidth_ = sourceHeight_ = 0;
 }
 
@@ -559,8 +570,8 @@ std::optional<Frame> FramePipeline::process(const SourcePicture& source, std::ui
     }
   }
 
-  auto buffer = pool_->take(layout.bytes);
-  std::uint8_t* base = buffer->data();
+  auto buffer = pool_->takeMarked(layout.bytes);
+  std::uint8_t* base = buffer->bytes.data();
   const Plane fromY{converted_.data(), source.width, source.height, convertedLayout_.lumaStride};
   const Plane fromCb{converted_.data() + convertedLayout_.cbOffset, half(source.width), half(source.height),
                      convertedLayout_.chromaStride};
@@ -569,12 +580,32 @@ std::optional<Frame> FramePipeline::process(const SourcePicture& source, std::ui
   const Plane toY{base, width, height, layout.lumaStride};
   const Plane toCb{base + layout.cbOffset, half(width), half(height), layout.chromaStride};
   const Plane toCr{base + layout.crOffset, half(width), half(height), layout.chromaStride};
-  const std::uint8_t* before = previous_ ? previous_->data() : nullptr;
+  const std::uint8_t* before = previous_ ? previous_->bytes.data() : nullptr;
+
+  // The row pairs this buffer lacks of the previous picture: those re-made
+  // after the picture it holds, when the history reaches back that far;
+  // otherwise all of them.
+  std::vector<std::uint8_t> stale(pairs, 1);
+  if (!whole) {
+    const std::uint64_t held = buffer->mark;
+    const bool known = held != 0 && held >= lastWhole_ && held <= sequence_ &&
+                       (held == sequence_ || (!history_.empty() && history_.front().sequence <= held + 1));
+    if (known) {
+      std::fill(stale.begin(), stale.end(), 0);
+      for (const Remade& r : history_) {
+        if (r.sequence <= held) continue;
+        for (const RowSpan& span : r.pairs) {
+          std::fill(stale.begin() + span.begin, stale.begin() + span.end, 1);
+        }
+      }
+    }
+  }
 
   std::vector<RowSpan> changed;
+  std::vector<RowSpan> remadePairs;
   for (std::uint32_t pair = 0; pair < pairs;) {
     std::uint32_t end = pair;
-    while (end < pairs && affected[end] == affected[pair]) ++end;
+    while (end < pairs && affected[end] == affected[pair] && (affected[pair] || stale[end] == stale[pair])) ++end;
     if (affected[pair]) {
       const std::uint32_t rowEnd = std::min(height, end * 2);
       scaleRows(fromY, toY, lumaAcross_, lumaDown_, pair * 2, rowEnd);
@@ -588,9 +619,9 @@ std::optional<Frame> FramePipeline::process(const SourcePicture& source, std::ui
         std::memcpy(base + layout.lumaStride * height, base + layout.lumaStride * (height - 1), layout.lumaStride);
       }
       changed.push_back({static_cast<int>(pair * 2), static_cast<int>(rowEnd)});
-    } else if (before != base) {
-      // The previous picture's rows, padding included: this buffer may hold
-      // any older picture.
+      remadePairs.push_back({static_cast<int>(pair), static_cast<int>(end)});
+    } else if (stale[pair] && before != nullptr && before != base) {
+      // The previous picture's rows, padding included.
       std::memcpy(base + layout.lumaStride * pair * 2, before + layout.lumaStride * pair * 2,
                   layout.lumaStride * (end - pair) * 2);
       for (std::size_t offset : {layout.cbOffset, layout.crOffset}) {
@@ -614,6 +645,16 @@ std::optional<Frame> FramePipeline::process(const SourcePicture& source, std::ui
   frame.pixels.sequence = ++sequence_;
   if (!whole) frame.pixels.changedRows = std::move(changed);
 
+  buffer->mark = sequence_;
+  if (whole) {
+    lastWhole_ = sequence_;
+    history_.clear();
+  } else {
+    // Enough to cover the buffers a consumer keeps in flight and the pool's.
+    constexpr std::size_t kHistory = 16;
+    if (history_.size() == kHistory) history_.erase(history_.begin());
+    history_.push_back({sequence_, std::move(remadePairs)});
+  }
   previous_ = buffer;
   previousLayout_ = layout;
   drawnCursor_ = source.cursor;
@@ -624,7 +665,8 @@ std::optional<Frame> FramePipeline::process(const SourcePicture& source, std::ui
   } else {
     drawnCursorPixels_.clear();
   }
-  frame.storage = std::move(buffer);
+  std::vector<std::uint8_t>* bytes = &buffer->bytes;
+  frame.storage = std::shared_ptr<const void>(std::move(buffer), bytes);
   return frame;
 }
 

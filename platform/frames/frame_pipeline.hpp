@@ -6,9 +6,11 @@
 // The work follows what changed: the converted picture at the grab's size and
 // the previous output are kept, so a frame where a line of text changed only
 // converts those source rows and re-filters the output rows whose filter
-// footprint reaches them; every other output row is copied from the previous
-// picture. The output says which rows it re-made (`changedRows`), so the
-// encoder can reuse its own work for the rest.
+// footprint reaches them. Every other output row must be the previous
+// picture's: a recycled buffer already holds an older picture of the stream,
+// so only the rows re-made since that one are copied in. The output says
+// which rows it re-made (`changedRows`), so the encoder can reuse its own
+// work for the rest.
 //
 // Scaling is a separable tent whose footprint widens with the reduction, so
 // fine text and 1-pixel patterns blend instead of aliasing as bilinear does at
@@ -100,14 +102,24 @@ void allowAvx2(bool allowed);
 // Pictures are big (2.2 MB of planes at 1600x900); reusing them spares a
 // page-faulting allocation per frame. A buffer returns here when the last
 // sample that borrows it is gone, whichever thread lets it go; a few are kept.
+//
+// A buffer keeps a mark its last user left on it (what it holds, in that
+// user's terms), so a user that writes into a recycled buffer can skip what
+// the buffer still holds from before. A buffer of another size, or a new one,
+// comes back marked 0.
+struct PooledBuffer {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t mark = 0;
+};
 class BufferPool : public std::enable_shared_from_this<BufferPool> {
  public:
   std::shared_ptr<std::vector<std::uint8_t>> take(std::size_t bytes);
+  std::shared_ptr<PooledBuffer> takeMarked(std::size_t bytes);
 
  private:
-  void giveBack(std::unique_ptr<std::vector<std::uint8_t>> buffer);
+  void giveBack(std::unique_ptr<PooledBuffer> buffer);
   std::mutex mutex_;
-  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> free_;
+  std::vector<std::unique_ptr<PooledBuffer>> free_;
 };
 
 class FramePipeline {
@@ -138,10 +150,21 @@ class FramePipeline {
   void scaleRows(const Plane& from, const Plane& to, FilterAxis& across, FilterAxis& down, std::uint32_t begin,
                  std::uint32_t end);
 
+  // The output row pairs picture `sequence` re-made.
+  struct Remade {
+    std::uint64_t sequence;
+    std::vector<RowSpan> pairs;
+  };
+
   std::uint64_t source_;
   std::uint64_t sequence_ = 0;
   std::shared_ptr<BufferPool> pool_;
-  std::shared_ptr<std::vector<std::uint8_t>> previous_;
+  std::shared_ptr<PooledBuffer> previous_;
+  // Since the last whole picture, what each later one re-made (the newest
+  // few): a recycled buffer marked with the picture it holds then needs only
+  // the rows re-made after it copied in, not the whole previous picture.
+  std::uint64_t lastWhole_ = 0;
+  std::vector<Remade> history_;
   PlaneLayout previousLayout_{};
   std::uint32_t sourceWidth_ = 0, sourceHeight_ = 0;
   std::vector<std::uint8_t> converted_;  // the planes at the source size

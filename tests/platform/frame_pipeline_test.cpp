@@ -519,3 +519,46 @@ TEST(FramePipeline, APictureTheConsumerStillHoldsIsNeverWrittenAgain) {
 
 }  // namespace
 }  // namespace corvane::platform::frames
+
+namespace corvane::platform::frames {
+namespace {
+
+// Buffers come back to the pipeline in whatever order the consumer lets them
+// go, holding pictures of several ages, across a new size and a reset; each
+// picture must still be whole and right.
+TEST(FramePipeline, BuffersRecycledOutOfOrderStillGiveThePictureWhole) {
+  Bgrx picture = testPicture(640, 360);
+  FramePipeline pipeline;
+  std::minstd_rand random(7);
+  std::vector<Frame> held;
+  std::uint32_t w = 480, h = 270;
+  ASSERT_TRUE(pipeline.process(sourceOf(picture), w, h));
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    if (round == 15) w = 481, h = 271;  // a new size: what buffers hold is of no use
+    if (round == 28) pipeline.reset();
+    // A band of rows changes; now and then none does.
+    std::vector<RowSpan> damage;
+    if (round % 5 != 4) {
+      const int top = static_cast<int>(random() % 340);
+      const int bottom = top + 1 + static_cast<int>(random() % 20);
+      damage.push_back({top, bottom});
+      for (int y = top; y < bottom; ++y) {
+        for (std::uint32_t x = 0; x < 640; x += 3) picture.at(x, static_cast<std::uint32_t>(y))[1] += 77;
+      }
+    }
+    auto frame = pipeline.process(sourceOf(picture, damage), w, h);
+    ASSERT_TRUE(frame);
+    FramePipeline fresh;
+    auto whole = fresh.process(sourceOf(picture), w, h);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(bytesOf(frame->pixels), bytesOf(whole->pixels));
+    held.push_back(std::move(*frame));
+    // Let go of any of the held pictures, or of none, in any order.
+    while (!held.empty() && random() % 3 != 0) held.erase(held.begin() + static_cast<long>(random() % held.size()));
+    if (held.size() > 6) held.erase(held.begin());
+  }
+}
+
+}  // namespace
+}  // namespace corvane::platform::frames
