@@ -146,9 +146,14 @@ class FramePipeline {
     std::uint32_t height;
     std::size_t stride;
   };
-  void convertRows(const SourcePicture& source, std::uint32_t pairBegin, std::uint32_t pairEnd);
+  // Source row `y` as the picture shows it, the pointer drawn in.
+  const std::uint8_t* rowOf(const SourcePicture& source, std::uint32_t y) const;
+  void prepareCursorBand(const SourcePicture& source);
+  void convertRows(const SourcePicture& source, std::uint32_t begin, std::uint32_t end);
   void scaleRows(const Plane& from, const Plane& to, FilterAxis& across, FilterAxis& down, std::uint32_t begin,
                  std::uint32_t end);
+  void chromaRows(const SourcePicture& source, const Plane& cb, const Plane& cr, std::uint32_t begin,
+                  std::uint32_t end);
 
   // The output row pairs picture `sequence` re-made.
   struct Remade {
@@ -167,16 +172,21 @@ class FramePipeline {
   std::vector<Remade> history_;
   PlaneLayout previousLayout_{};
   std::uint32_t sourceWidth_ = 0, sourceHeight_ = 0;
-  std::vector<std::uint8_t> converted_;  // the planes at the source size
-  PlaneLayout convertedLayout_{};
-  std::vector<std::uint8_t> scratch_;  // source rows with the pointer drawn in
+  std::vector<std::uint8_t> luma_;  // the luma plane at the source size, rows `sourceWidth_` apart
+  // The source rows the pointer covers, with it drawn in, so the grab itself
+  // stays as the screen is.
+  std::vector<std::uint8_t> cursorBand_;
+  std::uint32_t cursorBandTop_ = 0, cursorBandRows_ = 0;
   std::vector<std::uint16_t> column_;
   std::vector<std::uint8_t> touched_;
-  std::vector<std::uint8_t> touchedChroma_;
+  // Per output chroma sample, the first source column and row of the two by
+  // two pixels it is made of.
+  std::vector<std::uint32_t> chromaColumns_, chromaRows_;
+  std::uint32_t chromaFrom_[2] = {0, 0}, chromaTo_[2] = {0, 0};
   // The pointer as last drawn.
   std::optional<CursorPicture> drawnCursor_;
   std::vector<std::uint32_t> drawnCursorPixels_;
-  FilterAxis lumaAcross_, lumaDown_, chromaAcross_, chromaDown_;
+  FilterAxis lumaAcross_, lumaDown_;
 };
 
 }  // namespace corvane::platform::frames
