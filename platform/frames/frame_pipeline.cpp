@@ -431,6 +431,47 @@ void chromaPositions(std::uint32_t from, std::uint32_t to, std::vector<std::uint
 }
 }  // namespace
 
+// Row pairs [begin, end) of a picture at the grab's size, converted into
+// the output planes.
+void FramePipeline::convertUnscaled(const SourcePicture& source, const Plane& y, const Plane& cb, const Plane& cr,
+                                    std::uint32_t begin, std::uint32_t end) {
+  const std::size_t rowBytes = std::size_t{source.width} * 4;
+  for (std::uint32_t pair = begin; pair < end;) {
+    // The longest run of pairs whose rows lie evenly in one buffer (the grab,
+    // or the rows with the pointer drawn in); a pair across their border
+    // goes alone through a copy.
+    const std::uint32_t row = pair * 2;
+    const std::uint32_t rows = std::min(source.height - row, 2u);
+    const std::uint8_t* first = rowOf(source, row);
+    const bool inBand = row - cursorBandTop_ < cursorBandRows_;
+    const std::size_t stride = inBand ? rowBytes : source.stride;
+    std::uint32_t last = pair + 1;
+    auto fits = [&](std::uint32_t p) {
+      const std::uint32_t r = p * 2;
+      const std::uint32_t bottom = std::min(source.height, r + 2) - 1;
+      return rowOf(source, r) == first + stride * (r - row) && rowOf(source, bottom) == first + stride * (bottom - row);
+    };
+    if (!fits(pair)) {
+      // One of the two rows is drawn on, the other not.
+      cursorPair_.resize(rowBytes * 2);
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        std::memcpy(cursorPair_.data() + rowBytes * r, rowOf(source, row + r), rowBytes);
+      }
+      libyuv::ARGBToJ420(cursorPair_.data(), static_cast<int>(rowBytes), y.data + y.stride * row,
+                         static_cast<int>(y.stride), cb.data + cb.stride * pair, static_cast<int>(cb.stride), cr.data + cr.stride * pair,
+                         static_cast<int>(cr.stride), static_cast<int>(source.width), static_cast<int>(rows));
+      ++pair;
+      continue;
+    }
+    while (last < end && fits(last)) ++last;
+    const std::uint32_t count = std::min(source.height, last * 2) - row;
+    libyuv::ARGBToJ420(first, static_cast<int>(stride), y.data + y.stride * row, static_cast<int>(y.stride),
+                       cb.data + cb.stride * pair, static_cast<int>(cb.stride), cr.data + cr.stride * pair,
+                       static_cast<int>(cr.stride), static_cast<int>(source.width), static_cast<int>(count));
+    pair = last;
+  }
+}
+
 // Chroma rows [begin, end) straight from the source at the output size: each
 // sample is the mean of the two by two source pixels around its centre, as
 // 4:2:0 takes them from a picture that is not scaled. Scaling chroma as
@@ -621,6 +662,9 @@ std::optional<Frame> FramePipeline::process(const SourcePicture& source, std::ui
       if (source.cursor) mark(cursorRows(*source.cursor, source.height));
     }
   }
+  // At the grab's own size the planes are the grab's conversion, made
+  // straight into the output: no plane at the source size is kept.
+  const bool unscaled = source.width == width && source.height == height;
   // The changed source rows are converted as the bands below reach them,
   // so a band's source rows are still in the cache when it is filtered.
   std::uint32_t convertedTo = 0;
@@ -703,7 +747,8 @@ std::optional<Frame> FramePipeline::process(const SourcePicture& source, std::ui
     if (affected[pair]) {
       const std::uint32_t rowEnd = std::min(height, end * 2);
       constexpr std::uint32_t kBandPairs = 8;
-      for (std::uint32_t band = pair; band < end; band += kBandPairs) {
+      if (unscaled) convertUnscaled(source, toY, toCb, toCr, pair, end);
+      for (std::uint32_t band = pair; !unscaled && band < end; band += kBandPairs) {
         const std::uint32_t bandEnd = std::min(end, band + kBandPairs);
         const std::uint32_t lastRow = std::min(height, bandEnd * 2) - 1;
         convertUpTo(std::min(source.height, std::max(lumaDown_.start[lastRow] + lumaDown_.taps,
@@ -731,7 +776,7 @@ std::optional<Frame> FramePipeline::process(const SourcePicture& source, std::ui
     }
     pair = end;
   }
-  convertUpTo(source.height);
+  if (!unscaled) convertUpTo(source.height);
 
   Frame frame;
   frame.pixels.pixelFormat = kPixelFormat420PlanarFullRange;

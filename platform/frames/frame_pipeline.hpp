@@ -154,6 +154,8 @@ class FramePipeline {
                  std::uint32_t end);
   void chromaRows(const SourcePicture& source, const Plane& cb, const Plane& cr, std::uint32_t begin,
                   std::uint32_t end);
+  void convertUnscaled(const SourcePicture& source, const Plane& y, const Plane& cb, const Plane& cr,
+                       std::uint32_t begin, std::uint32_t end);
 
   // The output row pairs picture `sequence` re-made.
   struct Remade {
@@ -177,6 +179,7 @@ class FramePipeline {
   // stays as the screen is.
   std::vector<std::uint8_t> cursorBand_;
   std::uint32_t cursorBandTop_ = 0, cursorBandRows_ = 0;
+  std::vector<std::uint8_t> cursorPair_;
   std::vector<std::uint16_t> column_;
   std::vector<std::uint8_t> touched_;
   // Per output chroma sample, the first source column and row of the two by
