@@ -3,18 +3,20 @@
 // delivers, at the stream size, with the pointer drawn in. Shared by the
 // desktop backends: they grab, this converts and scales.
 //
-// The work follows what changed: the converted picture at the grab's size and
-// the previous output are kept, so a frame where a line of text changed only
-// converts those source rows and re-filters the output rows whose filter
-// footprint reaches them. Every other output row must be the previous
-// picture's: a recycled buffer already holds an older picture of the stream,
-// so only the rows re-made since that one are copied in. The output says
-// which rows it re-made (`changedRows`), so the encoder can reuse its own
-// work for the rest.
+// The work follows what changed: the luma plane at the grab's size and the
+// previous output are kept, so a frame where a line of text changed only
+// converts those source rows and re-makes the output rows whose footprint
+// reaches them. Every other output row must be the previous picture's: a
+// recycled buffer already holds an older picture of the stream, so only the
+// rows re-made since that one are copied in. The output says which rows it
+// re-made (`changedRows`), so the encoder can reuse its own work for the rest.
 //
-// Scaling is a separable tent whose footprint widens with the reduction, so
-// fine text and 1-pixel patterns blend instead of aliasing as bilinear does at
-// gentle reductions (1920 to 1600).
+// Luma is scaled with a separable tent whose footprint widens with the
+// reduction, so fine text and 1-pixel patterns blend instead of aliasing as
+// bilinear does at gentle reductions (1920 to 1600). Chroma is made at the
+// output size straight from the grab (the 2x2 pixels around each sample), in
+// the same bands, while those rows are in the cache. At the grab's own size
+// the planes are its plain 4:2:0 conversion.
 
 #include <cstddef>
 #include <cstdint>
