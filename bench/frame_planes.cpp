@@ -11,6 +11,8 @@
 #include "platform/frames/frame_pipeline.hpp"
 
 #include <benchmark/benchmark.h>
+#include <cmath>
+#include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale.h>
 #include <libyuv/scale_argb.h>
@@ -57,6 +59,26 @@ void BM_PipelineWholePicture(benchmark::State& state) {
   const auto ref = w == kW ? reference() : bench::referenceLuma(picture(), w, h);
   state.counters["psnr_db"] = bench::psnr(frame->pixels.data, frame->pixels.bytesPerRow, false, ref, w, h);
   state.counters["cells_psnr_db"] = bench::psnr(frame->pixels.data, frame->pixels.bytesPerRow, false, ref, w, h, true);
+  // Colour: the planes back to RGB against the same tent over each colour.
+  const platform::PixelBuffer& f = frame->pixels;
+  std::vector<std::uint8_t> back(std::size_t{w} * h * 4);
+  libyuv::J420ToARGB(f.data, static_cast<int>(f.bytesPerRow), f.cb, static_cast<int>(f.chromaBytesPerRow), f.cr,
+                     static_cast<int>(f.chromaBytesPerRow), back.data(), static_cast<int>(w * 4), static_cast<int>(w),
+                     static_cast<int>(h));
+  double error = 0;
+  for (int channel = 0; channel < 3; ++channel) {
+    bench::TestPicture grey = picture();
+    for (std::size_t i = 0; i < grey.bgrx.size(); i += 4) {
+      grey.bgrx[i] = grey.bgrx[i + 1] = grey.bgrx[i + 2] = picture().bgrx[i + static_cast<std::size_t>(channel)];
+    }
+    const auto channelRef = bench::referenceLuma(grey, w, h);
+    for (std::size_t i = 0; i < channelRef.size(); ++i) {
+      const double d = back[i * 4 + static_cast<std::size_t>(channel)] - channelRef[i];
+      error += d * d;
+    }
+  }
+  const double mse = error / (3.0 * w * h);
+  state.counters["colour_psnr_db"] = 10 * std::log10(255.0 * 255.0 / mse);
 }
 BENCHMARK(BM_PipelineWholePicture)->Arg(1920)->Arg(1600)->Arg(960)->Unit(benchmark::kMillisecond);
 

@@ -126,6 +126,36 @@ void BM_BareEncodeBalanced(benchmark::State& state) {
 }
 BENCHMARK(BM_BareEncodeBalanced)->Unit(benchmark::kMillisecond);
 
+// The same at each preset's size and quality: width, height, quality.
+void BM_BareEncodeAt(benchmark::State& state) {
+  Screen screen;
+  if (!screen.monitor) return state.SkipWithError("no X display");
+  const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
+  x11::Grabber grabber(screen.conn);
+  grabber.grab(screen.monitor->x, screen.monitor->y, screen.monitor->width, screen.monitor->height);
+  std::vector<std::uint8_t> out(std::size_t{w} * h * 4);
+  x11::scalePicture({const_cast<std::uint8_t*>(grabber.pixels()), screen.monitor->width, screen.monitor->height,
+                     grabber.stride()},
+                    {out.data(), w, h, std::size_t{w} * 4});
+  tjhandle handle = tjInitCompress();
+  unsigned long capacity = tjBufSize(static_cast<int>(w), static_cast<int>(h), TJSAMP_420);
+  unsigned char* buffer = tjAlloc(static_cast<int>(capacity));
+  unsigned long bytes = 0;
+  for (auto _ : state) {
+    bytes = capacity;
+    tjCompress2(handle, out.data(), static_cast<int>(w), static_cast<int>(w * 4), static_cast<int>(h), TJPF_BGRA,
+                &buffer, &bytes, TJSAMP_420, static_cast<int>(state.range(2)), TJFLAG_NOREALLOC | TJFLAG_FASTDCT);
+  }
+  tjFree(buffer);
+  tjDestroy(handle);
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_BareEncodeAt)
+    ->Args({1600, 900, 72})
+    ->Args({960, 540, 55})
+    ->Args({2560, 1440, 90})
+    ->Unit(benchmark::kMillisecond);
+
 // The stream as the agent runs it, with each complete frame encoded on the
 // frames queue by the agent's own encoder (planes as they are, and only the
 // changed MCU rows of a picture that lists them): process CPU per frame.

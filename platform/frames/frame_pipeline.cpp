@@ -275,8 +275,8 @@ void FilterAxis::prepare(std::uint32_t from_, std::uint32_t to_) {
   }
 }
 
-std::shared_ptr<std::vector<std::uint8_t>> BufferPool::take(std::size_t bytes) {
-  std::unique_ptr<std::vector<std::uint8_t>> buffer;
+std::shared_ptr<PooledBuffer> BufferPool::takeMarked(std::size_t bytes) {
+  std::unique_ptr<PooledBuffer> buffer;
   {
     std::lock_guard lock(mutex_);
     if (!free_.empty()) {
@@ -284,16 +284,26 @@ std::shared_ptr<std::vector<std::uint8_t>> BufferPool::take(std::size_t bytes) {
       free_.pop_back();
     }
   }
-  if (!buffer) buffer = std::make_unique<std::vector<std::uint8_t>>();
-  buffer->resize(bytes);
+  if (!buffer) buffer = std::make_unique<PooledBuffer>();
+  if (buffer->bytes.size() != bytes) {
+    buffer->bytes.resize(bytes);
+    buffer->mark = 0;
+  }
   std::weak_ptr<BufferPool> home = weak_from_this();
-  return {buffer.release(), [home](std::vector<std::uint8_t>* b) {
-            std::unique_ptr<std::vector<std::uint8_t>> owned(b);
+  return {buffer.release(), [home](PooledBuffer* b) {
+            std::unique_ptr<PooledBuffer> owned(b);
             if (auto pool = home.lock()) pool->giveBack(std::move(owned));
           }};
 }
 
-void BufferPool::giveBack(std::unique_ptr<std::vector<std::uint8_t>> buffer) {
+std::shared_ptr<std::vector<std::uint8_t>> BufferPool::take(std::size_t bytes) {
+  auto buffer = takeMarked(bytes);
+  buffer->mark = 0;
+  std::vector<std::uint8_t>* bytesOf = &buffer->bytes;
+  return {std::move(buffer), bytesOf};
+}
+
+void BufferPool::giveBack(std::unique_ptr<PooledBuffer> buffer) {
   std::lock_guard lock(mutex_);
   if (free_.size() < 4) free_.push_back(std::move(buffer));
 }
@@ -302,46 +312,179 @@ FramePipeline::FramePipeline() : source_(nextSource()), pool_(std::make_shared<B
 
 void FramePipeline::reset() {
   previous_.reset();
+  history_.clear();
   sourceWidth_ = sourceHeight_ = 0;
 }
 
-// Source rows [2 * pairBegin, 2 * pairEnd) into the planes at the source size;
-// rows the pointer covers go through a scratch copy it is drawn into, so the
-// grab itself stays as the screen is.
-void FramePipeline::convertRows(const SourcePicture& source, std::uint32_t pairBegin, std::uint32_t pairEnd) {
-  const PlaneLayout& l = convertedLayout_;
-  auto convert = [&](const std::uint8_t* rows, std::size_t stride, std::uint32_t pair, std::uint32_t pairs) {
-    const std::uint32_t firstRow = pair * 2;
-    const std::uint32_t count = std::min(source.height, (pair + pairs) * 2) - firstRow;
-    libyuv::ARGBToJ420(rows, static_cast<int>(stride), converted_.data() + l.lumaStride * firstRow,
-                       static_cast<int>(l.lumaStride), converted_.data() + l.cbOffset + l.chromaStride * pair,
-                       static_cast<int>(l.chromaStride), converted_.data() + l.crOffset + l.chromaStride * pair,
-                       static_cast<int>(l.chromaStride), static_cast<int>(source.width), static_cast<int>(count));
+void FramePipeline::prepareCursorBand(const SourcePicture& source) {
+  cursorBandTop_ = cursorBandRows_ = 0;
+  if (!source.cursor || source.cursor->argb == nullptr || source.cursor->width == 0) return;
+  const RowSpan rows = cursorRows(*source.cursor, source.height);
+  if (rows.begin >= rows.end) return;
+  const std::int64_t right = std::int64_t{source.cursor->left} + source.cursor->width;
+  if (right <= 0 || source.cursor->left >= static_cast<std::int64_t>(source.width)) return;
+  cursorBandTop_ = static_cast<std::uint32_t>(rows.begin);
+  cursorBandRows_ = static_cast<std::uint32_t>(rows.end - rows.begin);
+  const std::size_t rowBytes = std::size_t{source.width} * 4;
+  cursorBand_.resize(rowBytes * cursorBandRows_);
+  for (std::uint32_t r = 0; r < cursorBandRows_; ++r) {
+    std::memcpy(cursorBand_.data() + rowBytes * r, source.pixels + source.stride * (cursorBandTop_ + r), rowBytes);
+  }
+  blendCursor(*source.cursor, cursorBand_.data(), rowBytes, source.width, cursorBandTop_, cursorBandRows_);
+}
+
+const std::uint8_t* FramePipeline::rowOf(const SourcePicture& source, std::uint32_t y) const {
+  if (y - cursorBandTop_ < cursorBandRows_) {
+    return cursorBand_.data() + std::size_t{source.width} * 4 * (y - cursorBandTop_);
+  }
+  return source.pixels + source.stride * y;
+}
+
+// Source rows [begin, end) into the luma plane at the source size.
+void FramePipeline::convertRows(const SourcePicture& source, std::uint32_t begin, std::uint32_t end) {
+  auto convert = [&](std::uint32_t from, std::uint32_t to) {
+    if (from >= to) return;
+    const bool band = from - cursorBandTop_ < cursorBandRows_;
+    const std::size_t stride = band ? std::size_t{source.width} * 4 : source.stride;
+    libyuv::ARGBToJ400(rowOf(source, from), static_cast<int>(stride), luma_.data() + std::size_t{sourceWidth_} * from,
+                       static_cast<int>(sourceWidth_), static_cast<int>(source.width), static_cast<int>(to - from));
   };
-  auto direct = [&](std::uint32_t from, std::uint32_t to) {
-    if (from < to) convert(source.pixels + source.stride * from * 2, source.stride, from, to - from);
-  };
-  std::uint32_t cursorBegin = pairEnd, cursorEnd = pairEnd;
-  if (source.cursor && source.cursor->width > 0) {
-    const RowSpan rows = cursorRows(*source.cursor, source.height);
-    if (rows.begin < rows.end) {
-      cursorBegin = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(rows.begin) / 2, pairBegin, pairEnd);
-      cursorEnd = std::clamp<std::uint32_t>(half(static_cast<std::uint32_t>(rows.end)), pairBegin, pairEnd);
+  const std::uint32_t bandBegin = std::clamp(cursorBandTop_, begin, end);
+  const std::uint32_t bandEnd = std::clamp(cursorBandTop_ + cursorBandRows_, begin, end);
+  convert(begin, bandBegin);
+  convert(bandBegin, bandEnd);
+  convert(bandEnd, end);
+}
+
+namespace {
+// Full-range (JFIF) chroma in Q14; each row of weights sums to zero, so grey
+// stays exactly 128.
+constexpr int kCbR = -2765, kCbG = -5427, kCbB = 8192;
+constexpr int kCrR = 8192, kCrG = -6860, kCrB = -1332;
+// The four pixels' sums carry two more bits: Q16 in all.
+constexpr int kChromaOffset = (128 << 16) + (1 << 15);
+
+std::uint8_t chromaOf(int b, int g, int r, int wb, int wg, int wr) {
+  return static_cast<std::uint8_t>(std::clamp((wb * b + wg * g + wr * r + kChromaOffset) >> 16, 0, 255));
+}
+
+// Cb and Cr of `count` samples, each from the two by two pixels at columns
+// [at, at + 1] of rows `a` and `b` (BGRX; the fourth byte ignored).
+void chromaRow(const std::uint8_t* a, const std::uint8_t* b, const std::uint32_t* columns, std::uint32_t count,
+               std::uint32_t width, std::uint8_t* cb, std::uint8_t* cr) {
+  std::uint32_t i = 0;
+#if defined(__SSE2__)
+  if (width >= 2) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i wcb = _mm_setr_epi16(kCbB, kCbG, kCbR, 0, kCbB, kCbG, kCbR, 0);
+    const __m128i wcr = _mm_setr_epi16(kCrB, kCrG, kCrR, 0, kCrB, kCrG, kCrR, 0);
+    const __m128i offset = _mm_set1_epi32(kChromaOffset);
+    // B G R X of one sample's four pixels, summed, in the low half.
+    auto sumsOf = [&](std::uint32_t k) {
+      const std::size_t at = std::size_t{columns[k]} * 4;
+      const __m128i top = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + at)), zero);
+      const __m128i bottom = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + at)), zero);
+      const __m128i rows = _mm_add_epi16(top, bottom);
+      return _mm_add_epi16(rows, _mm_srli_si128(rows, 8));
+    };
+    // Two sums of two samples each into the four samples' totals.
+    auto fold = [](__m128i x, __m128i y) {
+      const __m128 fx = _mm_castsi128_ps(x), fy = _mm_castsi128_ps(y);
+      return _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(fx, fy, _MM_SHUFFLE(2, 0, 2, 0))),
+                           _mm_castps_si128(_mm_shuffle_ps(fx, fy, _MM_SHUFFLE(3, 1, 3, 1))));
+    };
+    for (; i + 4 <= count; i += 4) {
+      const __m128i s01 = _mm_unpacklo_epi64(sumsOf(i), sumsOf(i + 1));
+      const __m128i s23 = _mm_unpacklo_epi64(sumsOf(i + 2), sumsOf(i + 3));
+      __m128i u = fold(_mm_madd_epi16(s01, wcb), _mm_madd_epi16(s23, wcb));
+      __m128i v = fold(_mm_madd_epi16(s01, wcr), _mm_madd_epi16(s23, wcr));
+      u = _mm_srai_epi32(_mm_add_epi32(u, offset), 16);
+      v = _mm_srai_epi32(_mm_add_epi32(v, offset), 16);
+      const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(u, v), zero);  // u0..u3 v0..v3
+      const auto both = static_cast<std::uint64_t>(_mm_cvtsi128_si64(bytes));
+      const auto us = static_cast<std::uint32_t>(both), vs = static_cast<std::uint32_t>(both >> 32);
+      std::memcpy(cb + i, &us, 4);
+      std::memcpy(cr + i, &vs, 4);
     }
   }
-  direct(pairBegin, cursorBegin);
-  if (cursorBegin < cursorEnd) {
-    const std::uint32_t firstRow = cursorBegin * 2;
-    const std::uint32_t rows = std::min(source.height, cursorEnd * 2) - firstRow;
-    const std::size_t rowBytes = std::size_t{source.width} * 4;
-    scratch_.resize(rowBytes * rows);
-    for (std::uint32_t r = 0; r < rows; ++r) {
-      std::memcpy(scratch_.data() + rowBytes * r, source.pixels + source.stride * (firstRow + r), rowBytes);
-    }
-    blendCursor(*source.cursor, scratch_.data(), rowBytes, source.width, firstRow, rows);
-    convert(scratch_.data(), rowBytes, cursorBegin, cursorEnd - cursorBegin);
+#endif
+  for (; i < count; ++i) {
+    const std::size_t left = std::size_t{columns[i]} * 4;
+    const std::size_t right = std::size_t{std::min(columns[i] + 1, width - 1)} * 4;
+    int sum[3];
+    for (int c = 0; c < 3; ++c) sum[c] = a[left + c] + a[right + c] + b[left + c] + b[right + c];
+    cb[i] = chromaOf(sum[0], sum[1], sum[2], kCbB, kCbG, kCbR);
+    cr[i] = chromaOf(sum[0], sum[1], sum[2], kCrB, kCrG, kCrR);
   }
-  direct(cursorEnd, pairEnd);
+}
+
+// For each of `to` samples, the first of the two source samples nearest its
+// centre.
+void chromaPositions(std::uint32_t from, std::uint32_t to, std::vector<std::uint32_t>& first) {
+  first.resize(to);
+  const double scale = static_cast<double>(from) / to;
+  for (std::uint32_t i = 0; i < to; ++i) {
+    const double centre = (i + 0.5) * scale - 0.5;
+    const auto at = static_cast<std::int64_t>(std::floor(centre));
+    first[i] = static_cast<std::uint32_t>(std::clamp<std::int64_t>(at, 0, std::max<std::int64_t>(from, 2) - 2));
+  }
+}
+}  // namespace
+
+// Row pairs [begin, end) of a picture at the grab's size, converted into
+// the output planes.
+void FramePipeline::convertUnscaled(const SourcePicture& source, const Plane& y, const Plane& cb, const Plane& cr,
+                                    std::uint32_t begin, std::uint32_t end) {
+  const std::size_t rowBytes = std::size_t{source.width} * 4;
+  for (std::uint32_t pair = begin; pair < end;) {
+    // The longest run of pairs whose rows lie evenly in one buffer (the grab,
+    // or the rows with the pointer drawn in); a pair across their border
+    // goes alone through a copy.
+    const std::uint32_t row = pair * 2;
+    const std::uint32_t rows = std::min(source.height - row, 2u);
+    const std::uint8_t* first = rowOf(source, row);
+    const bool inBand = row - cursorBandTop_ < cursorBandRows_;
+    const std::size_t stride = inBand ? rowBytes : source.stride;
+    std::uint32_t last = pair + 1;
+    auto fits = [&](std::uint32_t p) {
+      const std::uint32_t r = p * 2;
+      const std::uint32_t bottom = std::min(source.height, r + 2) - 1;
+      return rowOf(source, r) == first + stride * (r - row) && rowOf(source, bottom) == first + stride * (bottom - row);
+    };
+    if (!fits(pair)) {
+      // One of the two rows is drawn on, the other not.
+      cursorPair_.resize(rowBytes * 2);
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        std::memcpy(cursorPair_.data() + rowBytes * r, rowOf(source, row + r), rowBytes);
+      }
+      libyuv::ARGBToJ420(cursorPair_.data(), static_cast<int>(rowBytes), y.data + y.stride * row,
+                         static_cast<int>(y.stride), cb.data + cb.stride * pair, static_cast<int>(cb.stride), cr.data + cr.stride * pair,
+                         static_cast<int>(cr.stride), static_cast<int>(source.width), static_cast<int>(rows));
+      ++pair;
+      continue;
+    }
+    while (last < end && fits(last)) ++last;
+    const std::uint32_t count = std::min(source.height, last * 2) - row;
+    libyuv::ARGBToJ420(first, static_cast<int>(stride), y.data + y.stride * row, static_cast<int>(y.stride),
+                       cb.data + cb.stride * pair, static_cast<int>(cb.stride), cr.data + cr.stride * pair,
+                       static_cast<int>(cr.stride), static_cast<int>(source.width), static_cast<int>(count));
+    pair = last;
+  }
+}
+
+// Chroma rows [begin, end) straight from the source at the output size: each
+// sample is the mean of the two by two source pixels around its centre, as
+// 4:2:0 takes them from a picture that is not scaled. Scaling chroma as
+// finely as luma would cost more than the rest of the frame, and the eye and
+// the encoder's own subsampling forgive it.
+void FramePipeline::chromaRows(const SourcePicture& source, const Plane& cb, const Plane& cr, std::uint32_t begin,
+                               std::uint32_t end) {
+  for (std::uint32_t y = begin; y < end; ++y) {
+    const std::uint32_t row = chromaRows_[y];
+    const std::uint8_t* a = rowOf(source, row);
+    const std::uint8_t* b = rowOf(source, std::min(row + 1, source.height - 1));
+    chromaRow(a, b, chromaColumns_.data(), cb.width, source.width, cb.data + cb.stride * y, cr.data + cr.stride * y);
+  }
 }
 
 // Output rows [begin, end) of `to` from `from`: down first into a row of
@@ -499,11 +642,11 @@ std::optional<Frame> FramePipeline::process(const SourcePicture& source, std::ui
   const bool whole = !previous_ || previousLayout_.width != width || previousLayout_.height != height ||
                      sourceWidth_ != source.width || sourceHeight_ != source.height || !source.changedRows;
   if (whole) {
-    convertedLayout_ = planeLayout(source.width, source.height);
-    converted_.resize(convertedLayout_.bytes);
+    luma_.resize(std::size_t{source.width} * source.height);
     sourceWidth_ = source.width;
     sourceHeight_ = source.height;
   }
+  prepareCursorBand(source);
 
   // The source rows to convert again.
   touched_.assign(source.height, whole ? 1 : 0);
@@ -519,67 +662,100 @@ std::optional<Frame> FramePipeline::process(const SourcePicture& source, std::ui
       if (source.cursor) mark(cursorRows(*source.cursor, source.height));
     }
   }
-  const std::uint32_t sourcePairs = half(source.height);
-  touchedChroma_.assign(sourcePairs, 0);
-  for (std::uint32_t pair = 0; pair < sourcePairs; ++pair) {
-    touchedChroma_[pair] = touched_[pair * 2] || (pair * 2 + 1 < source.height && touched_[pair * 2 + 1]);
-  }
-  for (std::uint32_t pair = 0; pair < sourcePairs;) {
-    if (!touchedChroma_[pair]) {
-      ++pair;
-      continue;
+  // At the grab's own size the planes are the grab's conversion, made
+  // straight into the output: no plane at the source size is kept.
+  const bool unscaled = source.width == width && source.height == height;
+  // The changed source rows are converted as the bands below reach them,
+  // so a band's source rows are still in the cache when it is filtered.
+  std::uint32_t convertedTo = 0;
+  auto convertUpTo = [&](std::uint32_t limit) {
+    for (std::uint32_t row = convertedTo; row < limit;) {
+      if (!touched_[row]) {
+        ++row;
+        continue;
+      }
+      std::uint32_t end = row;
+      while (end < limit && touched_[end]) ++end;
+      convertRows(source, row, end);
+      row = end;
     }
-    std::uint32_t end = pair;
-    while (end < sourcePairs && touchedChroma_[end]) ++end;
-    convertRows(source, pair, end);
-    // Both rows of a converted pair are rewritten.
-    for (std::uint32_t r = pair * 2; r < std::min(end * 2, source.height); ++r) touched_[r] = 1;
-    pair = end;
-  }
+    convertedTo = std::max(convertedTo, limit);
+  };
 
   lumaAcross_.prepare(source.width, width);
   lumaDown_.prepare(source.height, height);
-  chromaAcross_.prepare(half(source.width), half(width));
-  chromaDown_.prepare(half(source.height), half(height));
+  const std::uint32_t chromaWidth = half(width), chromaHeight = half(height);
+  if (chromaFrom_[0] != source.width || chromaTo_[0] != chromaWidth) {
+    chromaPositions(source.width, chromaWidth, chromaColumns_);
+    chromaFrom_[0] = source.width;
+    chromaTo_[0] = chromaWidth;
+  }
+  if (chromaFrom_[1] != source.height || chromaTo_[1] != chromaHeight) {
+    chromaPositions(source.height, chromaHeight, chromaRows_);
+    chromaFrom_[1] = source.height;
+    chromaTo_[1] = chromaHeight;
+  }
 
-  // The output row pairs whose filter footprint reaches a converted row, in
+  // The output row pairs whose filter footprint reaches a changed row, in
   // either plane.
   const std::uint32_t pairs = half(height);
   std::vector<std::uint8_t> affected(pairs, whole ? 1 : 0);
   if (!whole) {
-    std::vector<std::uint32_t> lumaPrefix, chromaPrefix;
-    prefixCounts(touched_, lumaPrefix);
-    prefixCounts(touchedChroma_, chromaPrefix);
+    std::vector<std::uint32_t> prefix;
+    prefixCounts(touched_, prefix);
     for (std::uint32_t pair = 0; pair < pairs; ++pair) {
-      bool hit = anyIn(chromaPrefix, chromaDown_.start[pair], chromaDown_.start[pair] + chromaDown_.taps);
+      bool hit = anyIn(prefix, chromaRows_[pair], std::min(chromaRows_[pair] + 2, source.height));
       for (std::uint32_t y = pair * 2; !hit && y < std::min(height, pair * 2 + 2); ++y) {
-        hit = anyIn(lumaPrefix, lumaDown_.start[y], lumaDown_.start[y] + lumaDown_.taps);
+        hit = anyIn(prefix, lumaDown_.start[y], lumaDown_.start[y] + lumaDown_.taps);
       }
       affected[pair] = hit;
     }
   }
 
-  auto buffer = pool_->take(layout.bytes);
-  std::uint8_t* base = buffer->data();
-  const Plane fromY{converted_.data(), source.width, source.height, convertedLayout_.lumaStride};
-  const Plane fromCb{converted_.data() + convertedLayout_.cbOffset, half(source.width), half(source.height),
-                     convertedLayout_.chromaStride};
-  const Plane fromCr{converted_.data() + convertedLayout_.crOffset, half(source.width), half(source.height),
-                     convertedLayout_.chromaStride};
+  auto buffer = pool_->takeMarked(layout.bytes);
+  std::uint8_t* base = buffer->bytes.data();
+  const Plane fromY{luma_.data(), source.width, source.height, sourceWidth_};
   const Plane toY{base, width, height, layout.lumaStride};
   const Plane toCb{base + layout.cbOffset, half(width), half(height), layout.chromaStride};
   const Plane toCr{base + layout.crOffset, half(width), half(height), layout.chromaStride};
-  const std::uint8_t* before = previous_ ? previous_->data() : nullptr;
+  const std::uint8_t* before = previous_ ? previous_->bytes.data() : nullptr;
+
+  // The row pairs this buffer lacks of the previous picture: those re-made
+  // after the picture it holds, when the history reaches back that far;
+  // otherwise all of them.
+  std::vector<std::uint8_t> stale(pairs, 1);
+  if (!whole) {
+    const std::uint64_t held = buffer->mark;
+    const bool known = held != 0 && held >= lastWhole_ && held <= sequence_ &&
+                       (held == sequence_ || (!history_.empty() && history_.front().sequence <= held + 1));
+    if (known) {
+      std::fill(stale.begin(), stale.end(), 0);
+      for (const Remade& r : history_) {
+        if (r.sequence <= held) continue;
+        for (const RowSpan& span : r.pairs) {
+          std::fill(stale.begin() + span.begin, stale.begin() + span.end, 1);
+        }
+      }
+    }
+  }
 
   std::vector<RowSpan> changed;
+  std::vector<RowSpan> remadePairs;
   for (std::uint32_t pair = 0; pair < pairs;) {
     std::uint32_t end = pair;
-    while (end < pairs && affected[end] == affected[pair]) ++end;
+    while (end < pairs && affected[end] == affected[pair] && (affected[pair] || stale[end] == stale[pair])) ++end;
     if (affected[pair]) {
       const std::uint32_t rowEnd = std::min(height, end * 2);
-      scaleRows(fromY, toY, lumaAcross_, lumaDown_, pair * 2, rowEnd);
-      scaleRows(fromCb, toCb, chromaAcross_, chromaDown_, pair, end);
-      scaleRows(fromCr, toCr, chromaAcross_, chromaDown_, pair, end);
+      constexpr std::uint32_t kBandPairs = 8;
+      if (unscaled) convertUnscaled(source, toY, toCb, toCr, pair, end);
+      for (std::uint32_t band = pair; !unscaled && band < end; band += kBandPairs) {
+        const std::uint32_t bandEnd = std::min(end, band + kBandPairs);
+        const std::uint32_t lastRow = std::min(height, bandEnd * 2) - 1;
+        convertUpTo(std::min(source.height, std::max(lumaDown_.start[lastRow] + lumaDown_.taps,
+                                                     chromaRows_[bandEnd - 1] + 2)));
+        scaleRows(fromY, toY, lumaAcross_, lumaDown_, band * 2, std::min(height, bandEnd * 2));
+        chromaRows(source, toCb, toCr, band, bandEnd);
+      }
       // The even layout's extra column and row repeat the edge.
       if (width % 2 != 0) {
         for (std::uint32_t y = pair * 2; y < rowEnd; ++y) base[layout.lumaStride * y + width] = base[layout.lumaStride * y + width - 1];
@@ -588,9 +764,9 @@ std::optional<Frame> FramePipeline::process(const SourcePicture& source, std::ui
         std::memcpy(base + layout.lumaStride * height, base + layout.lumaStride * (height - 1), layout.lumaStride);
       }
       changed.push_back({static_cast<int>(pair * 2), static_cast<int>(rowEnd)});
-    } else if (before != base) {
-      // The previous picture's rows, padding included: this buffer may hold
-      // any older picture.
+      remadePairs.push_back({static_cast<int>(pair), static_cast<int>(end)});
+    } else if (stale[pair] && before != nullptr && before != base) {
+      // The previous picture's rows, padding included.
       std::memcpy(base + layout.lumaStride * pair * 2, before + layout.lumaStride * pair * 2,
                   layout.lumaStride * (end - pair) * 2);
       for (std::size_t offset : {layout.cbOffset, layout.crOffset}) {
@@ -600,6 +776,7 @@ std::optional<Frame> FramePipeline::process(const SourcePicture& source, std::ui
     }
     pair = end;
   }
+  if (!unscaled) convertUpTo(source.height);
 
   Frame frame;
   frame.pixels.pixelFormat = kPixelFormat420PlanarFullRange;
@@ -614,6 +791,16 @@ std::optional<Frame> FramePipeline::process(const SourcePicture& source, std::ui
   frame.pixels.sequence = ++sequence_;
   if (!whole) frame.pixels.changedRows = std::move(changed);
 
+  buffer->mark = sequence_;
+  if (whole) {
+    lastWhole_ = sequence_;
+    history_.clear();
+  } else {
+    // Enough to cover the buffers a consumer keeps in flight and the pool's.
+    constexpr std::size_t kHistory = 16;
+    if (history_.size() == kHistory) history_.erase(history_.begin());
+    history_.push_back({sequence_, std::move(remadePairs)});
+  }
   previous_ = buffer;
   previousLayout_ = layout;
   drawnCursor_ = source.cursor;
@@ -624,7 +811,8 @@ std::optional<Frame> FramePipeline::process(const SourcePicture& source, std::ui
   } else {
     drawnCursorPixels_.clear();
   }
-  frame.storage = std::move(buffer);
+  std::vector<std::uint8_t>* bytes = &buffer->bytes;
+  frame.storage = std::shared_ptr<const void>(std::move(buffer), bytes);
   return frame;
 }
 

@@ -3,16 +3,20 @@
 // delivers, at the stream size, with the pointer drawn in. Shared by the
 // desktop backends: they grab, this converts and scales.
 //
-// The work follows what changed: the converted picture at the grab's size and
-// the previous output are kept, so a frame where a line of text changed only
-// converts those source rows and re-filters the output rows whose filter
-// footprint reaches them; every other output row is copied from the previous
-// picture. The output says which rows it re-made (`changedRows`), so the
-// encoder can reuse its own work for the rest.
+// The work follows what changed: the luma plane at the grab's size and the
+// previous output are kept, so a frame where a line of text changed only
+// converts those source rows and re-makes the output rows whose footprint
+// reaches them. Every other output row must be the previous picture's: a
+// recycled buffer already holds an older picture of the stream, so only the
+// rows re-made since that one are copied in. The output says which rows it
+// re-made (`changedRows`), so the encoder can reuse its own work for the rest.
 //
-// Scaling is a separable tent whose footprint widens with the reduction, so
-// fine text and 1-pixel patterns blend instead of aliasing as bilinear does at
-// gentle reductions (1920 to 1600).
+// Luma is scaled with a separable tent whose footprint widens with the
+// reduction, so fine text and 1-pixel patterns blend instead of aliasing as
+// bilinear does at gentle reductions (1920 to 1600). Chroma is made at the
+// output size straight from the grab (the 2x2 pixels around each sample), in
+// the same bands, while those rows are in the cache. At the grab's own size
+// the planes are its plain 4:2:0 conversion.
 
 #include <cstddef>
 #include <cstdint>
@@ -100,14 +104,24 @@ void allowAvx2(bool allowed);
 // Pictures are big (2.2 MB of planes at 1600x900); reusing them spares a
 // page-faulting allocation per frame. A buffer returns here when the last
 // sample that borrows it is gone, whichever thread lets it go; a few are kept.
+//
+// A buffer keeps a mark its last user left on it (what it holds, in that
+// user's terms), so a user that writes into a recycled buffer can skip what
+// the buffer still holds from before. A buffer of another size, or a new one,
+// comes back marked 0.
+struct PooledBuffer {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t mark = 0;
+};
 class BufferPool : public std::enable_shared_from_this<BufferPool> {
  public:
   std::shared_ptr<std::vector<std::uint8_t>> take(std::size_t bytes);
+  std::shared_ptr<PooledBuffer> takeMarked(std::size_t bytes);
 
  private:
-  void giveBack(std::unique_ptr<std::vector<std::uint8_t>> buffer);
+  void giveBack(std::unique_ptr<PooledBuffer> buffer);
   std::mutex mutex_;
-  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> free_;
+  std::vector<std::unique_ptr<PooledBuffer>> free_;
 };
 
 class FramePipeline {
@@ -134,26 +148,50 @@ class FramePipeline {
     std::uint32_t height;
     std::size_t stride;
   };
-  void convertRows(const SourcePicture& source, std::uint32_t pairBegin, std::uint32_t pairEnd);
+  // Source row `y` as the picture shows it, the pointer drawn in.
+  const std::uint8_t* rowOf(const SourcePicture& source, std::uint32_t y) const;
+  void prepareCursorBand(const SourcePicture& source);
+  void convertRows(const SourcePicture& source, std::uint32_t begin, std::uint32_t end);
   void scaleRows(const Plane& from, const Plane& to, FilterAxis& across, FilterAxis& down, std::uint32_t begin,
                  std::uint32_t end);
+  void chromaRows(const SourcePicture& source, const Plane& cb, const Plane& cr, std::uint32_t begin,
+                  std::uint32_t end);
+  void convertUnscaled(const SourcePicture& source, const Plane& y, const Plane& cb, const Plane& cr,
+                       std::uint32_t begin, std::uint32_t end);
+
+  // The output row pairs picture `sequence` re-made.
+  struct Remade {
+    std::uint64_t sequence;
+    std::vector<RowSpan> pairs;
+  };
 
   std::uint64_t source_;
   std::uint64_t sequence_ = 0;
   std::shared_ptr<BufferPool> pool_;
-  std::shared_ptr<std::vector<std::uint8_t>> previous_;
+  std::shared_ptr<PooledBuffer> previous_;
+  // Since the last whole picture, what each later one re-made (the newest
+  // few): a recycled buffer marked with the picture it holds then needs only
+  // the rows re-made after it copied in, not the whole previous picture.
+  std::uint64_t lastWhole_ = 0;
+  std::vector<Remade> history_;
   PlaneLayout previousLayout_{};
   std::uint32_t sourceWidth_ = 0, sourceHeight_ = 0;
-  std::vector<std::uint8_t> converted_;  // the planes at the source size
-  PlaneLayout convertedLayout_{};
-  std::vector<std::uint8_t> scratch_;  // source rows with the pointer drawn in
+  std::vector<std::uint8_t> luma_;  // the luma plane at the source size, rows `sourceWidth_` apart
+  // The source rows the pointer covers, with it drawn in, so the grab itself
+  // stays as the screen is.
+  std::vector<std::uint8_t> cursorBand_;
+  std::uint32_t cursorBandTop_ = 0, cursorBandRows_ = 0;
+  std::vector<std::uint8_t> cursorPair_;
   std::vector<std::uint16_t> column_;
   std::vector<std::uint8_t> touched_;
-  std::vector<std::uint8_t> touchedChroma_;
+  // Per output chroma sample, the first source column and row of the two by
+  // two pixels it is made of.
+  std::vector<std::uint32_t> chromaColumns_, chromaRows_;
+  std::uint32_t chromaFrom_[2] = {0, 0}, chromaTo_[2] = {0, 0};
   // The pointer as last drawn.
   std::optional<CursorPicture> drawnCursor_;
   std::vector<std::uint32_t> drawnCursorPixels_;
-  FilterAxis lumaAcross_, lumaDown_, chromaAcross_, chromaDown_;
+  FilterAxis lumaAcross_, lumaDown_;
 };
 
 }  // namespace corvane::platform::frames

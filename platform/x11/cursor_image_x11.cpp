@@ -15,7 +15,13 @@ bool negotiateXfixes(Connection& conn) {
 
 std::optional<CursorImage> fetchCursor(Connection& conn) {
   if (!conn.ok()) return std::nullopt;
-  auto reply = conn.reply<xcb_xfixes_get_cursor_image_reply_t>(xcb_xfixes_get_cursor_image(conn.get()));
+  return collectCursor(conn, askCursor(conn));
+}
+
+xcb_xfixes_get_cursor_image_cookie_t askCursor(Connection& conn) { return xcb_xfixes_get_cursor_image(conn.get()); }
+
+std::optional<CursorImage> collectCursor(Connection& conn, xcb_xfixes_get_cursor_image_cookie_t cookie) {
+  auto reply = conn.reply<xcb_xfixes_get_cursor_image_reply_t>(cookie);
   if (!reply) return std::nullopt;
   CursorImage image;
   image.x = reply->x;

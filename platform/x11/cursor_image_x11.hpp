@@ -5,6 +5,8 @@
 #include "platform/x11/connection_x11.hpp"
 #include "platform/x11/scaler_x11.hpp"
 
+#include <xcb/xfixes.h>
+
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -26,6 +28,10 @@ struct CursorImage {
 bool negotiateXfixes(Connection& conn);
 
 std::optional<CursorImage> fetchCursor(Connection& conn);
+// The same in two steps, so the question travels with others and costs no
+// round trip of its own. Every question asked must be collected.
+xcb_xfixes_get_cursor_image_cookie_t askCursor(Connection& conn);
+std::optional<CursorImage> collectCursor(Connection& conn, xcb_xfixes_get_cursor_image_cookie_t cookie);
 
 // Blends the cursor into `frame`, whose top-left pixel is (originX, originY)
 // in root coordinates. Parts outside the frame are clipped.

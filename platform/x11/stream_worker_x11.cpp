@@ -393,6 +393,11 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
     const std::int64_t width = now.configuration.width > 0 ? now.configuration.width : monitor->width;
     const std::int64_t height = now.configuration.height > 0 ? now.configuration.height : monitor->height;
     const bool planar = now.configuration.pixelFormat == kPixelFormat420PlanarFullRange;
+    // The pointer's picture is asked for together with the damage, one
+    // round trip for both.
+    const bool wantsCursor = now.configuration.showsCursor && cursorAvailable;
+    std::optional<xcb_xfixes_get_cursor_image_cookie_t> cursorAsked;
+    if (wantsCursor && conn->ok()) cursorAsked = askCursor(*conn);
     std::optional<std::vector<RowSpan>> damagedRows;
     bool changed = false;
     if (planar) {
@@ -418,8 +423,8 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
               now.configuration.pixelFormat != lastPixelFormat;
 
     std::optional<CursorImage> cursor;
-    if (now.configuration.showsCursor && cursorAvailable) {
-      cursor = fetchCursor(*conn);
+    if (wantsCursor) {
+      if (cursorAsked) cursor = collectCursor(*conn, *cursorAsked);
       const bool moved = cursor.has_value() != drawnCursor.has_value() ||
                          (cursor && (cursor->x != drawnCursor->x || cursor->y != drawnCursor->y ||
                                      cursor->serial != drawnCursor->serial));

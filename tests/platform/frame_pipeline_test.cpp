@@ -441,40 +441,47 @@ TEST(FramePipeline, TheCursorIsDrawnExactlyUpToTheEdgesAndItsRowsCountAsChanged)
   } cases[] = {{"top left, partly outside", -5, -7},    {"bottom right, partly outside", 1360, 760},
                {"right edge", 1361, 300},              {"inside", 600, 401},
                {"wholly outside", -40, 900},           {"on an odd row at the bottom", 20, 767}};
-  FramePipeline moving;
-  ASSERT_TRUE(moving.process(sourceOf(screen), 1365, 767));
-  std::optional<CursorPicture> before;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const CursorPicture cursor{c.left, c.top, 12, 19, arrow.data()};
-    SourcePicture withCursor = sourceOf(screen, std::vector<RowSpan>{});
-    withCursor.cursor = cursor;
-    auto frame = moving.process(withCursor, 1365, 767);
-    ASSERT_TRUE(frame);
-    // As if the screen itself showed it.
-    Bgrx drawn = screen;
-    blendReference(drawn, cursor);
-    FramePipeline fresh;
-    auto want = fresh.process(sourceOf(drawn), 1365, 767);
-    ASSERT_TRUE(want);
-    EXPECT_EQ(bytesOf(frame->pixels), bytesOf(want->pixels));
-    // The grab itself is left as the screen is.
-    EXPECT_EQ(screen.pixels, testPicture(1366, 768).pixels);
-    // Where it was and where it is are both in the list.
-    ASSERT_TRUE(frame->pixels.changedRows);
-    for (const auto& at : {std::optional<CursorPicture>(cursor), before}) {
-      if (!at || at->top + 19 <= 0 || at->top >= 768) continue;
-      const int middle = std::clamp(at->top + 9, 0, 767) * 767 / 768;
-      EXPECT_TRUE(inSpans(*frame->pixels.changedRows, middle)) << middle;
+  // Scaled, and at the grab's own size (converted straight into the output).
+  struct Size {
+    std::uint32_t w, h;
+  } const sizes[] = {{1365, 767}, {1366, 768}};
+  for (const Size& out : sizes) {
+    SCOPED_TRACE(::testing::Message() << "to " << out.w << "x" << out.h);
+    FramePipeline moving;
+    ASSERT_TRUE(moving.process(sourceOf(screen), out.w, out.h));
+    std::optional<CursorPicture> before;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const CursorPicture cursor{c.left, c.top, 12, 19, arrow.data()};
+      SourcePicture withCursor = sourceOf(screen, std::vector<RowSpan>{});
+      withCursor.cursor = cursor;
+      auto frame = moving.process(withCursor, out.w, out.h);
+      ASSERT_TRUE(frame);
+      // As if the screen itself showed it.
+      Bgrx drawn = screen;
+      blendReference(drawn, cursor);
+      FramePipeline fresh;
+      auto want = fresh.process(sourceOf(drawn), out.w, out.h);
+      ASSERT_TRUE(want);
+      EXPECT_EQ(bytesOf(frame->pixels), bytesOf(want->pixels));
+      // The grab itself is left as the screen is.
+      EXPECT_EQ(screen.pixels, testPicture(1366, 768).pixels);
+      // Where it was and where it is are both in the list.
+      ASSERT_TRUE(frame->pixels.changedRows);
+      for (const auto& at : {std::optional<CursorPicture>(cursor), before}) {
+        if (!at || at->top + 19 <= 0 || at->top >= 768) continue;
+        const int middle = std::clamp(at->top + 9, 0, 767) * static_cast<int>(out.h) / 768;
+        EXPECT_TRUE(inSpans(*frame->pixels.changedRows, middle)) << middle;
+      }
+      before = cursor;
     }
-    before = cursor;
+    // The same pointer in the same place changes nothing.
+    SourcePicture still = sourceOf(screen, std::vector<RowSpan>{});
+    still.cursor = before;
+    auto frame = moving.process(still, out.w, out.h);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->pixels.changedRows, std::vector<RowSpan>{});
   }
-  // The same pointer in the same place changes nothing.
-  SourcePicture still = sourceOf(screen, std::vector<RowSpan>{});
-  still.cursor = before;
-  auto frame = moving.process(still, 1365, 767);
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->pixels.changedRows, std::vector<RowSpan>{});
 }
 
 // The wide and the narrow SIMD paths (and the scalar tails) give the same
@@ -514,6 +521,49 @@ TEST(FramePipeline, APictureTheConsumerStillHoldsIsNeverWrittenAgain) {
       asDelivered.erase(asDelivered.begin());
     }
     for (std::size_t k = 0; k < held.size(); ++k) EXPECT_EQ(bytesOf(held[k].pixels), asDelivered[k]) << i << "/" << k;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::platform::frames
+
+namespace corvane::platform::frames {
+namespace {
+
+// Buffers come back to the pipeline in whatever order the consumer lets them
+// go, holding pictures of several ages, across a new size and a reset; each
+// picture must still be whole and right.
+TEST(FramePipeline, BuffersRecycledOutOfOrderStillGiveThePictureWhole) {
+  Bgrx picture = testPicture(640, 360);
+  FramePipeline pipeline;
+  std::minstd_rand random(7);
+  std::vector<Frame> held;
+  std::uint32_t w = 480, h = 270;
+  ASSERT_TRUE(pipeline.process(sourceOf(picture), w, h));
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    if (round == 15) w = 481, h = 271;  // a new size: what buffers hold is of no use
+    if (round == 28) pipeline.reset();
+    // A band of rows changes; now and then none does.
+    std::vector<RowSpan> damage;
+    if (round % 5 != 4) {
+      const int top = static_cast<int>(random() % 340);
+      const int bottom = top + 1 + static_cast<int>(random() % 20);
+      damage.push_back({top, bottom});
+      for (int y = top; y < bottom; ++y) {
+        for (std::uint32_t x = 0; x < 640; x += 3) picture.at(x, static_cast<std::uint32_t>(y))[1] += 77;
+      }
+    }
+    auto frame = pipeline.process(sourceOf(picture, damage), w, h);
+    ASSERT_TRUE(frame);
+    FramePipeline fresh;
+    auto whole = fresh.process(sourceOf(picture), w, h);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(bytesOf(frame->pixels), bytesOf(whole->pixels));
+    held.push_back(std::move(*frame));
+    // Let go of any of the held pictures, or of none, in any order.
+    while (!held.empty() && random() % 3 != 0) held.erase(held.begin() + static_cast<long>(random() % held.size()));
+    if (held.size() > 6) held.erase(held.begin());
   }
 }
 
