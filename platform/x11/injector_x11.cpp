@@ -86,7 +86,8 @@ bool Injector::usable() {
 }
 
 bool Injector::owesServer() const {
-  return !keys_.empty() || !buttons_.empty() || repeatOff_ || capsFlipped_ || capsBefore_;
+  return !keys_.empty() || !buttons_.empty() || repeatOff_ || capsFlipped_ || capsBefore_ || !releasedKeys_.empty() ||
+         !releasedButtons_.empty();
 }
 
 void Injector::forgetServerState() {

@@ -86,8 +86,9 @@ class Injector {
   // new connection's set-up first. Under mutex_.
   bool ready();
   void setUp();  // under mutex_, once per connection
-  // Whether the server holds something of ours to give back: keys or
-  // buttons down, the XTEST keyboard's repeat off, a Caps Lock flipped.
+  // Whether the server holds something of ours to give back (keys or
+  // buttons down, the XTEST keyboard's repeat off, a Caps Lock flipped) or
+  // has not yet confirmed a release.
   bool owesServer() const;
   void forgetServerState();
   void repeatOffForRemoteKeys();
