@@ -171,6 +171,7 @@ TEST_F(X11InputGivesBack, AServerThatStoppedAnsweringGetsEverythingBackOnTheNext
   xvfb_.stop();
   EXPECT_FALSE(input.key(kCapsLock, true));
   xvfb_.resume();
+  client_->sync();  // running again, so the new connection is not refused for being slow
 
   // The next connection reaches the same server, which still holds the key
   // and the settings of the lost one.
