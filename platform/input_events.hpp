@@ -78,6 +78,29 @@ struct InputEvent {
   friend bool operator==(const InputEvent&, const InputEvent&) = default;
 };
 
+// The events as every backend makes them: just the fields given, no flags and
+// no tag. A backend's create* calls hand them out unless its system refuses.
+inline InputEvent keyboardEvent(std::uint16_t keyCode, bool down) {
+  InputEvent e;
+  e.type = down ? EventType::KeyDown : EventType::KeyUp;
+  e.keyCode = keyCode;
+  return e;
+}
+inline InputEvent mouseEvent(EventType type, Point location, MouseButton button) {
+  InputEvent e;
+  e.type = type;
+  e.location = location;
+  e.button = button;
+  return e;
+}
+inline InputEvent scrollWheelEvent(ScrollUnits units, std::int32_t wheel) {
+  InputEvent e;
+  e.type = EventType::ScrollWheel;
+  e.units = units;
+  e.wheel = wheel;
+  return e;
+}
+
 // What a tap callback does with an event.
 enum class TapVerdict { Pass, Swallow };
 

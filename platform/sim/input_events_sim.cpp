@@ -152,28 +152,17 @@ SimInputEvents::~SimInputEvents() {
 
 std::optional<InputEvent> SimInputEvents::createKeyboardEvent(std::uint16_t keyCode, bool down) {
   if (failEventCreation) return std::nullopt;
-  InputEvent event;
-  event.type = down ? EventType::KeyDown : EventType::KeyUp;
-  event.keyCode = keyCode;
-  return event;
+  return keyboardEvent(keyCode, down);
 }
 
 std::optional<InputEvent> SimInputEvents::createMouseEvent(EventType type, Point location, MouseButton button) {
   if (failEventCreation) return std::nullopt;
-  InputEvent event;
-  event.type = type;
-  event.location = location;
-  event.button = button;
-  return event;
+  return mouseEvent(type, location, button);
 }
 
 std::optional<InputEvent> SimInputEvents::createScrollWheelEvent(ScrollUnits units, std::int32_t wheel) {
   if (failEventCreation) return std::nullopt;
-  InputEvent event;
-  event.type = EventType::ScrollWheel;
-  event.units = units;
-  event.wheel = wheel;
-  return event;
+  return scrollWheelEvent(units, wheel);
 }
 
 void SimInputEvents::post(const InputEvent& event) {

@@ -119,24 +119,13 @@ class WaylandInputEvents final : public InputEvents {
   explicit WaylandInputEvents(asio::io_context& main) : settle_(main) {}
 
   std::optional<InputEvent> createKeyboardEvent(std::uint16_t keyCode, bool down) override {
-    InputEvent e;
-    e.type = down ? EventType::KeyDown : EventType::KeyUp;
-    e.keyCode = keyCode;
-    return e;
+    return keyboardEvent(keyCode, down);
   }
   std::optional<InputEvent> createMouseEvent(EventType type, Point location, MouseButton button) override {
-    InputEvent e;
-    e.type = type;
-    e.location = location;
-    e.button = button;
-    return e;
+    return mouseEvent(type, location, button);
   }
   std::optional<InputEvent> createScrollWheelEvent(ScrollUnits units, std::int32_t wheel) override {
-    InputEvent e;
-    e.type = EventType::ScrollWheel;
-    e.units = units;
-    e.wheel = wheel;
-    return e;
+    return scrollWheelEvent(units, wheel);
   }
 
   void post(const InputEvent& e) override {

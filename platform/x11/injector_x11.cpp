@@ -48,6 +48,24 @@ bool isKeypadDigit(std::uint8_t keycode) { return (keycode >= 79 && keycode <= 8
 // lock toggled back) or flicker a modifier: they are pressed once while held.
 bool pressedOnce(std::uint8_t keycode) { return keycode == kCapsLock || keycode == kNumLock || groupOf(keycode); }
 
+// Left on a server by the first connection to it: names last as long as the
+// server, so a new connection that finds it reaches the server whose state
+// we remember, and one that does not reaches a server started anew.
+constexpr std::string_view kServerMark = "_CORVANE_INPUT_SERVER";
+
+void setRepeatKeys(xcb_connection_t* c, std::uint16_t device, bool on) {
+  // Only the enabled flag changes: with no control named in the change
+  // mask, the server keeps the delays and rates as they are.
+  static constexpr std::array<std::uint8_t, 32> kNoPerKeyChange{};
+  xcb_xkb_set_controls(c, device, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, XCB_XKB_BOOL_CTRL_REPEAT_KEYS,
+                       on ? XCB_XKB_BOOL_CTRL_REPEAT_KEYS : 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                       kNoPerKeyChange.data());
+}
+
+bool repeatKeysOn(const xcb_xkb_get_controls_reply_t& r) {
+  return (r.enabledControls & XCB_XKB_BOOL_CTRL_REPEAT_KEYS) != 0;
+}
+
 }  // namespace
 
 Injector::Injector() {
@@ -56,9 +74,10 @@ Injector::Injector() {
 
 Injector::~Injector() {
   std::lock_guard lock(mutex_);
-  if (xtest_ != 1 || !conn_ || !conn_->ok()) return;
-  releaseAllLocked();
-  flush();
+  if (xtest_ != 1 || !owesServer()) return;
+  for (int attempt = 0; attempt < 2 && ready(); ++attempt) {
+    if (releaseAllLocked() || conn_->ok()) return;
+  }
 }
 
 bool Injector::usable() {
@@ -66,23 +85,35 @@ bool Injector::usable() {
   return ready();
 }
 
+bool Injector::owesServer() const {
+  return !keys_.empty() || !buttons_.empty() || repeatOff_ || capsFlipped_ || capsBefore_ || !releasedKeys_.empty() ||
+         !releasedButtons_.empty();
+}
+
+void Injector::forgetServerState() {
+  xtestRepeat_.reset();
+  localRepeat_.reset();
+  repeatOff_ = false;
+  keys_.clear();
+  buttons_.clear();
+  capsBefore_.reset();
+  capsFlipped_ = false;
+  releasedKeys_.clear();
+  releasedButtons_.clear();
+}
+
 bool Injector::ready() {
   auto current = slot_.get();
   if (!current) return false;
   if (current != conn_) {
-    // A new server holds nothing of ours and knows nothing of what we set.
+    // The lost connection is closed before anything goes out on the new
+    // one: the server drops what it had not read of a closed connection,
+    // so nothing sent on the old one can take effect after the new one's.
     conn_ = std::move(current);
     xtest_ = -1;
     xkb_ = false;
     numLockMask_ = XCB_MOD_MASK_2;
     xtestKeyboard_.reset();
-    xtestControls_.reset();
-    coreControls_.reset();
-    repeatOff_ = false;
-    keys_.clear();
-    buttons_.clear();
-    capsBefore_.reset();
-    capsFlipped_ = false;
   }
   if (xtest_ < 0) {
     xtest_ = 0;
@@ -99,6 +130,24 @@ bool Injector::ready() {
 
 void Injector::setUp() {
   xcb_connection_t* c = conn_->get();
+
+  // Is this the server we left something on? Asked before the mark is made;
+  // only a clear "no" forgets, since a server that did not answer is lost
+  // again anyway.
+  const auto markLength = static_cast<std::uint16_t>(kServerMark.size());
+  auto seen = xcb_intern_atom(c, 1, markLength, kServerMark.data());
+  auto made = xcb_intern_atom(c, 0, markLength, kServerMark.data());
+  auto seenReply = conn_->reply<xcb_intern_atom_reply_t>(seen);
+  auto madeReply = conn_->reply<xcb_intern_atom_reply_t>(made);
+  if (!conn_->ok()) return;
+  if (seenReply && seenReply->atom == XCB_ATOM_NONE) {
+    forgetServerState();
+  } else {
+    // Releases sent on the lost connection may never have been read.
+    for (std::uint8_t code : releasedKeys_) fake(XCB_KEY_RELEASE, code);
+    for (std::uint8_t b : releasedButtons_) fake(XCB_BUTTON_RELEASE, b);
+  }
+
   if (conn_->hasExtension(&xcb_xkb_id)) {
     auto use = conn_->reply<xcb_xkb_use_extension_reply_t>(xcb_xkb_use_extension(c, 1, 0));
     xkb_ = use && use->supported;
@@ -130,59 +179,29 @@ void Injector::setUp() {
     }
   }
   if (!xtestKeyboard_) return;
-  xtestControls_ = conn_->reply<xcb_xkb_get_controls_reply_t>(xcb_xkb_get_controls(c, *xtestKeyboard_));
-  if (!xtestControls_) {
+  // While we keep its repeat off, what it says is our own setting, not the
+  // one to give back.
+  if (repeatOff_) return;
+  auto controls = conn_->reply<xcb_xkb_get_controls_reply_t>(xcb_xkb_get_controls(c, *xtestKeyboard_));
+  if (!controls) {
     xtestKeyboard_.reset();
     return;
   }
+  xtestRepeat_ = repeatKeysOn(*controls);
 }
 
-namespace {
-
-void setRepeatKeys(xcb_connection_t* c, std::uint16_t device, const xcb_xkb_get_controls_reply_t& r, bool on) {
-  xcb_xkb_set_controls(c, device, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, XCB_XKB_BOOL_CTRL_REPEAT_KEYS,
-                       on ? XCB_XKB_BOOL_CTRL_REPEAT_KEYS : 0, 0, r.repeatDelay, r.repeatInterval, r.slowKeysDelay,
-                       r.debounceDelay, r.mouseKeysDelay, r.mouseKeysInterval, r.mouseKeysTimeToMax,
-                       r.mouseKeysMaxSpeed, r.mouseKeysCurve, r.accessXTimeout, r.accessXTimeoutMask,
-                       r.accessXTimeoutValues, r.accessXTimeoutOptionsMask, r.accessXTimeoutOptionsValues,
-                       r.perKeyRepeat);
-}
-
-bool repeatKeysOn(const xcb_xkb_get_controls_reply_t& r) {
-  return (r.enabledControls & XCB_XKB_BOOL_CTRL_REPEAT_KEYS) != 0;
-}
-
-}  // namespace
-
-void Injector::setXtestRepeat(bool on) {
-  if (!xtestKeyboard_ || !xtestControls_ || !repeatKeysOn(*xtestControls_) || repeatOff_ == !on) return;
+void Injector::repeatOffForRemoteKeys() {
+  if (repeatOff_ || !xtestKeyboard_ || !xtestRepeat_.value_or(false)) return;
   xcb_connection_t* c = conn_->get();
-  if (!on) {
-    // What the core keyboard says now is the local keyboard's setting.
-    coreControls_ = conn_->reply<xcb_xkb_get_controls_reply_t>(xcb_xkb_get_controls(c, XCB_XKB_ID_USE_CORE_KBD));
-    setRepeatKeys(c, *xtestKeyboard_, *xtestControls_, false);
-    repeatOff_ = true;
-    return;
-  }
-  setRepeatKeys(c, *xtestKeyboard_, *xtestControls_, true);
-  repeatOff_ = false;
-  // The core keyboard took the XTEST keyboard's controls while remote keys
-  // typed; give it back the setting it had (the server hands a setting of
-  // the core keyboard on to the keyboards attached to it, which had it).
-  // Our fake events are queued in the server and may switch the core
-  // keyboard to the XTEST keyboard before or after this point, so what the
-  // core keyboard says now proves nothing: its repeat is set back on either
-  // way (a no-op when it already is), and any later switch copies the XTEST
-  // keyboard's setting, which is on again.
-  // A slow server may have let the read of the local setting time out; the
-  // XTEST keyboard's own setting from before is then the local one, since
-  // the server hands the core keyboard's settings to every keyboard on it.
-  const xcb_xkb_get_controls_reply_t& local = coreControls_ ? *coreControls_ : *xtestControls_;
-  if (repeatKeysOn(local)) {
-    auto now = conn_->reply<xcb_xkb_get_controls_reply_t>(xcb_xkb_get_controls(c, XCB_XKB_ID_USE_CORE_KBD));
-    setRepeatKeys(c, XCB_XKB_ID_USE_CORE_KBD, now ? *now : local, true);
-  }
-  coreControls_.reset();
+  // What the core keyboard says now is the local keyboard's setting.
+  auto core = conn_->reply<xcb_xkb_get_controls_reply_t>(xcb_xkb_get_controls(c, XCB_XKB_ID_USE_CORE_KBD));
+  if (!core && !conn_->ok()) return;  // nothing more goes out on this connection
+  // Without an answer, the XTEST keyboard's own setting stands for the
+  // local one: the server hands the core keyboard's settings to every
+  // keyboard on it.
+  localRepeat_ = core ? repeatKeysOn(*core) : *xtestRepeat_;
+  setRepeatKeys(c, *xtestKeyboard_, false);
+  repeatOff_ = true;
 }
 
 bool Injector::fake(std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y) {
@@ -248,49 +267,78 @@ bool Injector::key(std::uint16_t virtualKey, bool down, Modifiers modifiers) {
   auto keycode = xKeycodeForVirtualKey(virtualKey);
   if (!keycode) return false;
   std::lock_guard lock(mutex_);
-  if (!ready()) return false;
   const std::uint8_t code = *keycode;
+  if (!down) {
+    // A release the server did not get, since the connection was lost on
+    // the way, goes out once more on a new one: a key must not stay down.
+    for (int attempt = 0; attempt < 2 && ready(); ++attempt) {
+      if (keyUpLocked(code)) return true;
+      if (conn_->ok()) return false;
+    }
+    return false;
+  }
+  if (!ready()) return false;
   const auto group = groupOf(code);
 
-  if (!down) {
-    // A keypad digit comes up as the digit it went down as.
-    const bool lockNumLock = isKeypadDigit(code) && keys_.contains(code) && numLockOff();
-    if (lockNumLock) lockMods(numLockMask_, true);
-    fake(XCB_KEY_RELEASE, code);
-    if (lockNumLock) lockMods(numLockMask_, false);
-    keys_.erase(code);
-    if (code == kCapsLock && capsBefore_) {
-      if (auto now = lockedMods(); now && ((*now & XCB_MOD_MASK_LOCK) != 0) != *capsBefore_) capsFlipped_ = !capsFlipped_;
-      capsBefore_.reset();
-    }
-    return flush();
-  }
-
   if (keys_.contains(code) && pressedOnce(code)) return true;  // already in effect
-  if (group) groupKey_[*group] = code;
 
+  // The questions come first: a server that stops answering then leaves
+  // nothing half done, such as a modifier lifted for a press that never
+  // went out.
   const bool keypad = isKeypadDigit(code);
+  const bool unlockNumLock = keypad && numLockOff();
+  std::optional<bool> capsNow;
+  if (code == kCapsLock) {
+    if (auto locked = lockedMods()) capsNow = (*locked & XCB_MOD_MASK_LOCK) != 0;
+  }
+  repeatOffForRemoteKeys();
+  if (!conn_->ok()) return false;
+
+  if (group) groupKey_[*group] = code;
+  if (capsNow) {
+    // An earlier remote press whose outcome was never read: now it can be.
+    if (capsBefore_ && *capsBefore_ != *capsNow) capsFlipped_ = !capsFlipped_;
+    capsBefore_ = capsNow;
+  }
   Undo adjusted;
   if (modifiers || keypad) {
     std::uint8_t wanted = modifiers.value_or(restingModifiers());
     if (keypad) wanted &= static_cast<std::uint8_t>(~kShift);
     adjusted = matchModifiers(wanted, group ? kGroups[*group].modifier : 0);
   }
-  const bool unlockNumLock = keypad && numLockOff();
   if (unlockNumLock) lockMods(numLockMask_, true);
-  if (code == kCapsLock) {
-    if (auto locked = lockedMods()) capsBefore_ = (*locked & XCB_MOD_MASK_LOCK) != 0;
-  }
-
-  setXtestRepeat(false);
   // A key already down comes up first, so the new press counts.
   if (keys_.contains(code)) fake(XCB_KEY_RELEASE, code);
   fake(XCB_KEY_PRESS, code);
   keys_.insert(code);
+  releasedKeys_.erase(code);
 
   if (unlockNumLock) lockMods(numLockMask_, false);
   undo(adjusted);
   return flush();
+}
+
+bool Injector::keyUpLocked(std::uint8_t code) {
+  // A keypad digit comes up as the digit it went down as.
+  const bool lockNumLock = isKeypadDigit(code) && keys_.contains(code) && numLockOff();
+  if (!conn_->ok()) return false;
+  if (lockNumLock) lockMods(numLockMask_, true);
+  fake(XCB_KEY_RELEASE, code);
+  if (lockNumLock) lockMods(numLockMask_, false);
+  if (!flush()) return false;
+  keys_.erase(code);
+  releasedKeys_.insert(code);
+  if (code == kCapsLock) notePendingCaps();
+  return true;
+}
+
+void Injector::notePendingCaps() {
+  if (!capsBefore_ || keys_.contains(kCapsLock)) return;
+  // Unanswered, it stays pending for the next look.
+  auto now = lockedMods();
+  if (!now) return;
+  if (((*now & XCB_MOD_MASK_LOCK) != 0) != *capsBefore_) capsFlipped_ = !capsFlipped_;
+  capsBefore_.reset();
 }
 
 bool Injector::moveTo(std::int32_t x, std::int32_t y) {
@@ -305,21 +353,30 @@ bool Injector::moveTo(std::int32_t x, std::int32_t y) {
 bool Injector::button(int w3cButton, bool down, Modifiers modifiers) {
   if (w3cButton < 0 || w3cButton > 2) return false;
   std::lock_guard lock(mutex_);
-  if (!ready()) return false;
   const auto xButton = static_cast<std::uint8_t>(w3cButton + 1);
-  Undo adjusted;
-  if (modifiers) adjusted = matchModifiers(*modifiers, 0);
-  if (down) {
-    // A second press of a held button: X shows it as a release and a press.
-    if (buttons_.contains(xButton)) fake(XCB_BUTTON_RELEASE, xButton);
-    fake(XCB_BUTTON_PRESS, xButton);
-    buttons_.insert(xButton);
-  } else {
-    fake(XCB_BUTTON_RELEASE, xButton);
-    buttons_.erase(xButton);
+  // A release goes out once more on a new connection, as for keys.
+  for (int attempt = 0; attempt < (down ? 1 : 2) && ready(); ++attempt) {
+    Undo adjusted;
+    if (modifiers) adjusted = matchModifiers(*modifiers, 0);
+    if (down) {
+      // A second press of a held button: X shows it as a release and a press.
+      if (buttons_.contains(xButton)) fake(XCB_BUTTON_RELEASE, xButton);
+      fake(XCB_BUTTON_PRESS, xButton);
+    } else {
+      fake(XCB_BUTTON_RELEASE, xButton);
+    }
+    undo(adjusted);
+    if (!flush()) continue;
+    if (down) {
+      buttons_.insert(xButton);
+      releasedButtons_.erase(xButton);
+    } else {
+      buttons_.erase(xButton);
+      releasedButtons_.insert(xButton);
+    }
+    return true;
   }
-  undo(adjusted);
-  return flush();
+  return false;
 }
 
 bool Injector::wheel(std::int32_t clicks, Modifiers modifiers) {
@@ -339,36 +396,89 @@ bool Injector::wheel(std::int32_t clicks, Modifiers modifiers) {
 
 void Injector::restoreLocks() {
   std::lock_guard lock(mutex_);
-  if (!ready()) return;
-  restoreLocksLocked();
-  flush();
+  // Once more on a new connection when the server stopped answering on
+  // this one; one that answered has had its say.
+  for (int attempt = 0; attempt < 2 && ready(); ++attempt) {
+    if (restoreLocksLocked() || conn_->ok()) return;
+  }
 }
 
-void Injector::restoreLocksLocked() {
-  setXtestRepeat(true);
-  if (!capsFlipped_) return;
-  capsFlipped_ = false;
-  if (auto locked = lockedMods()) lockMods(XCB_MOD_MASK_LOCK, (*locked & XCB_MOD_MASK_LOCK) == 0);
+bool Injector::restoreLocksLocked() {
+  xcb_connection_t* c = conn_->get();
+  notePendingCaps();
+  bool sentLock = false;
+  if (capsFlipped_) {
+    if (auto locked = lockedMods()) {
+      lockMods(XCB_MOD_MASK_LOCK, (*locked & XCB_MOD_MASK_LOCK) == 0);
+      sentLock = true;
+      // Not sent again after this: a toggle applied twice is undone.
+      capsFlipped_ = false;
+    }
+  }
+  if (!conn_->ok()) return false;
+
+  // What is sent here counts once the server answers what comes after it
+  // (it handles one connection's requests in order). Until then it may be
+  // lost: the server drops what it had not read of a connection that is
+  // gone, which is what becomes of the last requests of a client that
+  // exits right after a flush.
+  const bool giveRepeat = repeatOff_ && xtestKeyboard_;
+  if (!giveRepeat) {
+    if (!sentLock && releasedKeys_.empty() && releasedButtons_.empty()) return true;  // nothing to confirm
+    if (!conn_->reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(c))) return false;
+    releasedKeys_.clear();
+    releasedButtons_.clear();
+    return true;
+  }
+  // The XTEST keyboard's own setting, then the core keyboard's, which the
+  // server hands on to every keyboard attached to it: the core keyboard
+  // took the XTEST keyboard's "off" when our keys typed, and a local
+  // keyboard that types later gives the core keyboard its own.
+  const bool local = localRepeat_.value_or(*xtestRepeat_);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    setRepeatKeys(c, *xtestKeyboard_, true);
+    if (local) setRepeatKeys(c, XCB_XKB_ID_USE_CORE_KBD, true);
+    auto xtestCookie = xcb_xkb_get_controls(c, *xtestKeyboard_);
+    auto coreCookie = xcb_xkb_get_controls(c, XCB_XKB_ID_USE_CORE_KBD);
+    auto xtest = conn_->reply<xcb_xkb_get_controls_reply_t>(xtestCookie);
+    if (!xtest) {
+      xcb_discard_reply(c, coreCookie.sequence);
+      return false;
+    }
+    auto core = conn_->reply<xcb_xkb_get_controls_reply_t>(coreCookie);
+    if (!core) return false;
+    releasedKeys_.clear();
+    releasedButtons_.clear();
+    if (repeatKeysOn(*xtest) && (!local || repeatKeysOn(*core))) {
+      repeatOff_ = false;
+      localRepeat_.reset();
+      return true;
+    }
+    // Read back otherwise (a keyboard switch in between): set once more.
+  }
+  return false;
 }
 
 void Injector::releaseAll() {
   std::lock_guard lock(mutex_);
-  if (!ready()) return;
-  releaseAllLocked();
-  flush();
+  for (int attempt = 0; attempt < 2 && ready(); ++attempt) {
+    if (releaseAllLocked() || conn_->ok()) return;
+  }
 }
 
-void Injector::releaseAllLocked() {
-  const auto keys = keys_;
-  for (std::uint8_t code : keys) fake(XCB_KEY_RELEASE, code);
-  keys_.clear();
-  if (keys.contains(kCapsLock) && capsBefore_) {
-    if (auto now = lockedMods(); now && ((*now & XCB_MOD_MASK_LOCK) != 0) != *capsBefore_) capsFlipped_ = !capsFlipped_;
-    capsBefore_.reset();
+bool Injector::releaseAllLocked() {
+  for (std::uint8_t code : keys_) {
+    fake(XCB_KEY_RELEASE, code);
+    releasedKeys_.insert(code);
   }
-  for (std::uint8_t b : buttons_) fake(XCB_BUTTON_RELEASE, b);
+  keys_.clear();
+  for (std::uint8_t b : buttons_) {
+    fake(XCB_BUTTON_RELEASE, b);
+    releasedButtons_.insert(b);
+  }
   buttons_.clear();
-  restoreLocksLocked();
+  // Its round trip is also the proof that the releases arrived.
+  return restoreLocksLocked();
 }
 
 }  // namespace corvane::platform::x11

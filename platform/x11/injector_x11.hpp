@@ -33,8 +33,6 @@
 #include <utility>
 #include <vector>
 
-struct xcb_xkb_get_controls_reply_t;
-
 namespace corvane::platform::x11 {
 
 class Injector {
@@ -71,10 +69,14 @@ class Injector {
 
   // Undoes the change remote Caps Lock presses made to the lock since the
   // last call (a lock the local user toggled meanwhile stays as they left
-  // it, apart from the remote part).
+  // it, apart from the remote part), and gives the keyboards their repeat
+  // back. Returns once the server has applied it: a client that ends right
+  // after must not leave it unread, since the server drops whatever it had
+  // not read of a connection that is gone. A server that does not confirm
+  // within the bound is asked once more on a new connection.
   void restoreLocks();
   // Releases every key and button pressed through this injector and still
-  // down, then restores the locks.
+  // down, then restores the locks, in the same way.
   void releaseAll();
 
  private:
@@ -84,7 +86,12 @@ class Injector {
   // new connection's set-up first. Under mutex_.
   bool ready();
   void setUp();  // under mutex_, once per connection
-  void setXtestRepeat(bool on);
+  // Whether the server holds something of ours to give back (keys or
+  // buttons down, the XTEST keyboard's repeat off, a Caps Lock flipped) or
+  // has not yet confirmed a release.
+  bool owesServer() const;
+  void forgetServerState();
+  void repeatOffForRemoteKeys();
   bool fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0);
   Undo matchModifiers(std::uint8_t wanted, std::uint8_t except);
   void undo(const Undo& undo);
@@ -93,32 +100,46 @@ class Injector {
   bool numLockOff();
   std::uint8_t restingModifiers() const;
   bool flush();
-  void releaseAllLocked();
-  void restoreLocksLocked();
+  bool keyUpLocked(std::uint8_t code);
+  // Both true once the server confirmed that it applied what they sent.
+  bool releaseAllLocked();
+  bool restoreLocksLocked();
+  void notePendingCaps();
 
   std::mutex mutex_;
   ConnectionSlot slot_{kMainLoopBound, kMainLoopBound};
-  std::shared_ptr<Connection> conn_;  // the one the state below was learnt on
+  std::shared_ptr<Connection> conn_;  // the one the per-connection state was learnt on
+  // Per connection.
   int xtest_ = -1;  // unknown, no, yes
   bool xkb_ = false;
   std::uint8_t numLockMask_ = XCB_MOD_MASK_2;
-  // The XTEST keyboard, its controls as we found them, whether its repeat is
-  // off now because of us, and the core keyboard's controls from just before.
-  // The server copies a keyboard's controls to the core keyboard while that
-  // keyboard is the one typing, so repeat is off only while remote keys are
-  // in use and both are given back whenever remote control ends.
   std::optional<std::uint16_t> xtestKeyboard_;
-  Reply<xcb_xkb_get_controls_reply_t> xtestControls_;
-  Reply<xcb_xkb_get_controls_reply_t> coreControls_;
+
+  // The server's state as we left it. It outlives a connection: a new one
+  // after a lost one most often reaches the same server, which still holds
+  // what we pressed and set, since that belongs to its XTEST devices and not
+  // to our connection.
+  //
+  // The XTEST keyboard's repeat as we found it, whether it is off now because
+  // of us, and the local keyboard's setting from just before. The server
+  // copies a keyboard's controls to the core keyboard while that keyboard is
+  // the one typing, so repeat is off only while remote keys are in use and
+  // both are given back whenever remote control ends.
+  std::optional<bool> xtestRepeat_;
+  std::optional<bool> localRepeat_;
   bool repeatOff_ = false;
 
   std::set<std::uint8_t> keys_;     // X keycodes held down through us
   std::set<std::uint8_t> buttons_;  // X buttons held down through us
+  // Released since the server last answered on the connection they went
+  // out on: sent again on a new connection to the same server.
+  std::set<std::uint8_t> releasedKeys_;
+  std::set<std::uint8_t> releasedButtons_;
   // Per group, the key that pressed it last: the one pressed again when an
   // event needs the group and none of its keys is down.
   std::array<std::uint8_t, 4> groupKey_{};
-  // Caps Lock: the lock before the remote press now held, and whether the
-  // remote presses so far left it flipped.
+  // Caps Lock: the lock before the latest remote press (until its outcome
+  // is read), and whether the remote presses so far left it flipped.
   std::optional<bool> capsBefore_;
   bool capsFlipped_ = false;
 };

@@ -36,26 +36,15 @@ class X11InputEvents final : public InputEvents {
   explicit X11InputEvents(asio::io_context& main) : main_(main) {}
 
   std::optional<InputEvent> createKeyboardEvent(std::uint16_t keyCode, bool down) override {
-    InputEvent e;
-    e.type = down ? EventType::KeyDown : EventType::KeyUp;
-    e.keyCode = keyCode;
-    return e;
+    return keyboardEvent(keyCode, down);
   }
 
   std::optional<InputEvent> createMouseEvent(EventType type, Point location, MouseButton button) override {
-    InputEvent e;
-    e.type = type;
-    e.location = location;
-    e.button = button;
-    return e;
+    return mouseEvent(type, location, button);
   }
 
   std::optional<InputEvent> createScrollWheelEvent(ScrollUnits units, std::int32_t wheel) override {
-    InputEvent e;
-    e.type = EventType::ScrollWheel;
-    e.units = units;
-    e.wheel = wheel;
-    return e;
+    return scrollWheelEvent(units, wheel);
   }
 
   // User data has no place in an X event; the flags become the modifier keys
