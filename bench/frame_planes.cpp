@@ -7,7 +7,7 @@
 // a float tent on a picture with fine text, a fractal, a gradient and
 // 1-pixel cells.
 
-#include "bench/scale_quality.hpp"
+#include "tests/support/scale_quality.hpp"
 #include "platform/frames/frame_pipeline.hpp"
 
 #include <benchmark/benchmark.h>
@@ -27,16 +27,16 @@ using platform::frames::SourcePicture;
 
 constexpr std::uint32_t kW = 1600, kH = 900;
 
-const bench::TestPicture& picture() {
-  static const bench::TestPicture p = bench::hardPicture(1920, 1080);
+const corvane::testing::TestPicture& picture() {
+  static const corvane::testing::TestPicture p = corvane::testing::hardPicture(1920, 1080);
   return p;
 }
 const std::vector<double>& reference() {
-  static const std::vector<double> r = bench::referenceLuma(picture(), kW, kH);
+  static const std::vector<double> r = corvane::testing::referenceLuma(picture(), kW, kH);
   return r;
 }
 
-SourcePicture sourceOf(const bench::TestPicture& p) {
+SourcePicture sourceOf(const corvane::testing::TestPicture& p) {
   SourcePicture s;
   s.pixels = p.bgrx.data();
   s.width = p.width;
@@ -56,9 +56,9 @@ void BM_PipelineWholePicture(benchmark::State& state) {
     frame = pipeline.process(sourceOf(picture()), w, h);
     benchmark::DoNotOptimize(frame);
   }
-  const auto ref = w == kW ? reference() : bench::referenceLuma(picture(), w, h);
-  state.counters["psnr_db"] = bench::psnr(frame->pixels.data, frame->pixels.bytesPerRow, false, ref, w, h);
-  state.counters["cells_psnr_db"] = bench::psnr(frame->pixels.data, frame->pixels.bytesPerRow, false, ref, w, h, true);
+  const auto ref = w == kW ? reference() : corvane::testing::referenceLuma(picture(), w, h);
+  state.counters["psnr_db"] = corvane::testing::psnr(frame->pixels.data, frame->pixels.bytesPerRow, false, ref, w, h);
+  state.counters["cells_psnr_db"] = corvane::testing::psnr(frame->pixels.data, frame->pixels.bytesPerRow, false, ref, w, h, true);
   // Colour: the planes back to RGB against the same tent over each colour.
   const platform::PixelBuffer& f = frame->pixels;
   std::vector<std::uint8_t> back(std::size_t{w} * h * 4);
@@ -67,11 +67,11 @@ void BM_PipelineWholePicture(benchmark::State& state) {
                      static_cast<int>(h));
   double error = 0;
   for (int channel = 0; channel < 3; ++channel) {
-    bench::TestPicture grey = picture();
+    corvane::testing::TestPicture grey = picture();
     for (std::size_t i = 0; i < grey.bgrx.size(); i += 4) {
       grey.bgrx[i] = grey.bgrx[i + 1] = grey.bgrx[i + 2] = picture().bgrx[i + static_cast<std::size_t>(channel)];
     }
-    const auto channelRef = bench::referenceLuma(grey, w, h);
+    const auto channelRef = corvane::testing::referenceLuma(grey, w, h);
     for (std::size_t i = 0; i < channelRef.size(); ++i) {
       const double d = back[i * 4 + static_cast<std::size_t>(channel)] - channelRef[i];
       error += d * d;
@@ -154,8 +154,8 @@ void BM_LibyuvConvertThenScalePlanes(benchmark::State& state) {
     libyuv::I420Scale(fy, 1920, fu, 960, fv, 960, 1920, 1080, oy, kW, ou, kW / 2, ov, kW / 2, kW, kH, filter);
     benchmark::ClobberMemory();
   }
-  state.counters["psnr_db"] = bench::psnr(oy, kW, false, reference(), kW, kH);
-  state.counters["cells_psnr_db"] = bench::psnr(oy, kW, false, reference(), kW, kH, true);
+  state.counters["psnr_db"] = corvane::testing::psnr(oy, kW, false, reference(), kW, kH);
+  state.counters["cells_psnr_db"] = corvane::testing::psnr(oy, kW, false, reference(), kW, kH, true);
 }
 BENCHMARK(BM_LibyuvConvertThenScalePlanes)
     ->Arg(libyuv::kFilterBilinear)
@@ -172,8 +172,8 @@ void BM_LibyuvScaleThenConvert(benchmark::State& state) {
     libyuv::ARGBToJ420(scaled.data(), kW * 4, oy, kW, ou, kW / 2, ov, kW / 2, kW, kH);
     benchmark::ClobberMemory();
   }
-  state.counters["psnr_db"] = bench::psnr(oy, kW, false, reference(), kW, kH);
-  state.counters["cells_psnr_db"] = bench::psnr(oy, kW, false, reference(), kW, kH, true);
+  state.counters["psnr_db"] = corvane::testing::psnr(oy, kW, false, reference(), kW, kH);
+  state.counters["cells_psnr_db"] = corvane::testing::psnr(oy, kW, false, reference(), kW, kH, true);
 }
 BENCHMARK(BM_LibyuvScaleThenConvert)
     ->Arg(libyuv::kFilterBilinear)

@@ -6,7 +6,7 @@
 // each frame is composed in the server from the windows beneath); and a grab
 // of a monitor that reaches past the screen.
 
-#include "bench/scale_quality.hpp"
+#include "tests/support/scale_quality.hpp"
 #include "platform/desktop.hpp"
 #include "platform/image_encoder.hpp"
 #include "platform/screen_capture.hpp"
@@ -88,15 +88,15 @@ BENCHMARK(BM_ScaleToBalanced)->Unit(benchmark::kMillisecond);
 // The 32-bit scaler's quality on the hard picture, as PSNR of its luma
 // against the float tent (bench_frame_planes gives the planes' figure).
 void BM_ScaleQualityOf32BitScaler(benchmark::State& state) {
-  auto picture = corvane::bench::hardPicture(1920, 1080);
-  const auto reference = corvane::bench::referenceLuma(picture, 1600, 900);
+  auto picture = corvane::testing::hardPicture(1920, 1080);
+  const auto reference = corvane::testing::referenceLuma(picture, 1600, 900);
   std::vector<std::uint8_t> out(1600 * 900 * 4);
   for (auto _ : state) {
     x11::scalePicture({picture.bgrx.data(), 1920, 1080, picture.stride()}, {out.data(), 1600, 900, 1600 * 4});
     benchmark::ClobberMemory();
   }
-  state.counters["psnr_db"] = corvane::bench::psnr(out.data(), 1600 * 4, true, reference, 1600, 900);
-  state.counters["cells_psnr_db"] = corvane::bench::psnr(out.data(), 1600 * 4, true, reference, 1600, 900, true);
+  state.counters["psnr_db"] = corvane::testing::psnr(out.data(), 1600 * 4, true, reference, 1600, 900);
+  state.counters["cells_psnr_db"] = corvane::testing::psnr(out.data(), 1600 * 4, true, reference, 1600, 900, true);
 }
 BENCHMARK(BM_ScaleQualityOf32BitScaler)->Unit(benchmark::kMillisecond);
 

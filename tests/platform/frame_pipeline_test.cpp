@@ -11,108 +11,17 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/scale_quality.hpp"
+
 namespace corvane::platform::frames {
 namespace {
 
-struct Bgrx {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;
-  std::size_t stride() const { return std::size_t{width} * 4; }
-  std::uint8_t* at(std::uint32_t x, std::uint32_t y) { return &pixels[(std::size_t{y} * width + x) * 4]; }
-  const std::uint8_t* at(std::uint32_t x, std::uint32_t y) const {
-    return &pixels[(std::size_t{y} * width + x) * 4];
-  }
-};
+using Bgrx = corvane::testing::TestPicture;
+using corvane::testing::lumaOf;
+using corvane::testing::referenceLuma;
 
-// What is hard to scale: lines of fine "text" (1-pixel strokes), a fractal,
-// a smooth gradient and 1-pixel cells, one in each quarter.
-Bgrx testPicture(std::uint32_t width, std::uint32_t height) {
-  Bgrx p{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
-  for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      std::uint8_t* px = p.at(x, y);
-      const bool right = x >= width / 2, bottom = y >= height / 2;
-      std::uint8_t r = 0, g = 0, b = 0;
-      if (!right && !bottom) {
-        // Glyph-like strokes on white: 7-pixel cells with 1-pixel bars.
-        const std::uint32_t cx = x % 7, cy = y % 12;
-        const bool ink = cy < 9 && ((cx == 1 && ((x / 7) % 3) != 0) || (cy == 4 && cx < 5) || (cx == 4 && cy % 3 == 0));
-        r = g = b = ink ? 20 : 245;
-      } else if (right && !bottom) {
-        // A Mandelbrot set.
-        const double cr = (static_cast<double>(x) - width * 0.75) / (width / 8.0) - 0.5;
-        const double ci = (static_cast<double>(y) - height * 0.25) / (height / 4.0);
-        double zr = 0, zi = 0;
-        int n = 0;
-        for (; n < 48 && zr * zr + zi * zi < 4; ++n) {
-          const double t = zr * zr - zi * zi + cr;
-          zi = 2 * zr * zi + ci;
-          zr = t;
-        }
-        r = static_cast<std::uint8_t>(n * 5);
-        g = static_cast<std::uint8_t>((n * 11) % 256);
-        b = static_cast<std::uint8_t>(255 - n * 5);
-      } else if (!right) {
-        r = static_cast<std::uint8_t>(x * 255 / std::max(1u, width));
-        g = static_cast<std::uint8_t>(y * 255 / std::max(1u, height));
-        b = 128;
-      } else {
-        const bool on = (x + y) % 2 == 0;
-        r = on ? 255 : 0;
-        g = on ? 255 : 0;
-        b = on ? 255 : 30;
-      }
-      px[0] = b;
-      px[1] = g;
-      px[2] = r;
-      px[3] = 0x5a;  // undefined in a grab: must not matter
-    }
-  }
-  return p;
-}
-
-double lumaOf(const std::uint8_t* bgrx) { return 0.299 * bgrx[2] + 0.587 * bgrx[1] + 0.114 * bgrx[0]; }
-
-// The float reference: a separable tent of the reduction's radius over the
-// picture's full-range luma, edges repeated.
-std::vector<double> referenceLuma(const Bgrx& src, std::uint32_t width, std::uint32_t height) {
-  auto weights = [](std::uint32_t from, std::uint32_t to, std::uint32_t i) {
-    const double scale = static_cast<double>(from) / to, radius = std::max(scale, 1.0);
-    const double centre = (i + 0.5) * scale - 0.5;
-    std::vector<std::pair<std::uint32_t, double>> w;
-    for (auto j = static_cast<std::int64_t>(std::floor(centre - radius)); j <= std::ceil(centre + radius); ++j) {
-      const double v = 1.0 - std::abs(static_cast<double>(j) - centre) / radius;
-      if (v > 0) w.emplace_back(static_cast<std::uint32_t>(std::clamp<std::int64_t>(j, 0, from - 1)), v);
-    }
-    return w;
-  };
-  std::vector<double> across(std::size_t{width} * src.height);
-  for (std::uint32_t x = 0; x < width; ++x) {
-    const auto w = weights(src.width, width, x);
-    for (std::uint32_t y = 0; y < src.height; ++y) {
-      double sum = 0, total = 0;
-      for (auto [j, v] : w) {
-        sum += v * lumaOf(src.at(j, y));
-        total += v;
-      }
-      across[std::size_t{y} * width + x] = sum / total;
-    }
-  }
-  std::vector<double> out(std::size_t{width} * height);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const auto w = weights(src.height, height, y);
-    for (std::uint32_t x = 0; x < width; ++x) {
-      double sum = 0, total = 0;
-      for (auto [j, v] : w) {
-        sum += v * across[std::size_t{j} * width + x];
-        total += v;
-      }
-      out[std::size_t{y} * width + x] = sum / total;
-    }
-  }
-  return out;
-}
+// What is hard to scale, with a fourth byte that a grab leaves undefined.
+Bgrx testPicture(std::uint32_t width, std::uint32_t height) { return corvane::testing::hardPicture(width, height, 0x5a); }
 
 double psnr(double squaredError, std::size_t count) {
   const double mse = squaredError / static_cast<double>(count);
@@ -132,7 +41,7 @@ double lumaPsnr(const PixelBuffer& frame, const std::vector<double>& reference) 
 
 SourcePicture sourceOf(const Bgrx& p, std::optional<std::vector<RowSpan>> changed = std::nullopt) {
   SourcePicture s;
-  s.pixels = p.pixels.data();
+  s.pixels = p.bgrx.data();
   s.width = p.width;
   s.height = p.height;
   s.stride = p.stride();
@@ -193,9 +102,9 @@ TEST(FramePipeline, ScaledPlanesMatchAFloatTentAndDecodeToThePicture) {
   // Against the same float tent of each colour of the picture.
   double error = 0;
   for (int channel = 0; channel < 3; ++channel) {
-    Bgrx grey{src.width, src.height, src.pixels};
-    for (std::size_t i = 0; i < grey.pixels.size(); i += 4) {
-      grey.pixels[i] = grey.pixels[i + 1] = grey.pixels[i + 2] = src.pixels[i + 2 - channel];
+    Bgrx grey{src.width, src.height, src.bgrx};
+    for (std::size_t i = 0; i < grey.bgrx.size(); i += 4) {
+      grey.bgrx[i] = grey.bgrx[i + 1] = grey.bgrx[i + 2] = src.bgrx[i + 2 - channel];
     }
     const auto ref = referenceLuma(grey, 1600, 900);
     for (std::size_t i = 0; i < ref.size(); ++i) {
@@ -238,10 +147,10 @@ TEST(FramePipeline, PlanesAtAnySizeAreLaidOutEvenWithTheEdgeRepeated) {
 
 TEST(FramePipeline, AFlatColourStaysExactlyFlatInEveryPlane) {
   Bgrx src{1366, 768, std::vector<std::uint8_t>(std::size_t{1366} * 768 * 4)};
-  for (std::size_t i = 0; i < src.pixels.size(); i += 4) {
-    src.pixels[i] = 40;  // B
-    src.pixels[i + 1] = 200;
-    src.pixels[i + 2] = 90;
+  for (std::size_t i = 0; i < src.bgrx.size(); i += 4) {
+    src.bgrx[i] = 40;  // B
+    src.bgrx[i + 1] = 200;
+    src.bgrx[i + 2] = 90;
   }
   FramePipeline pipeline;
   auto frame = pipeline.process(sourceOf(src), 1365, 767);
@@ -465,7 +374,7 @@ TEST(FramePipeline, TheCursorIsDrawnExactlyUpToTheEdgesAndItsRowsCountAsChanged)
       ASSERT_TRUE(want);
       EXPECT_EQ(bytesOf(frame->pixels), bytesOf(want->pixels));
       // The grab itself is left as the screen is.
-      EXPECT_EQ(screen.pixels, testPicture(1366, 768).pixels);
+      EXPECT_EQ(screen.bgrx, testPicture(1366, 768).bgrx);
       // Where it was and where it is are both in the list.
       ASSERT_TRUE(frame->pixels.changedRows);
       for (const auto& at : {std::optional<CursorPicture>(cursor), before}) {

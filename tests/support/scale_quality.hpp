@@ -2,7 +2,7 @@
 // A picture that is hard to scale (1-pixel strokes like small text, a
 // fractal, a gradient, 1-pixel cells) and the float reference a scaler is
 // judged against: a separable tent of the reduction's radius over the
-// picture's full-range luma. Shared by the scaling benchmarks.
+// picture's full-range luma. Shared by the scaling tests and benchmarks.
 
 #include <algorithm>
 #include <cmath>
@@ -10,15 +10,21 @@
 #include <utility>
 #include <vector>
 
-namespace corvane::bench {
+namespace corvane::testing {
 
 struct TestPicture {
   std::uint32_t width = 0, height = 0;
   std::vector<std::uint8_t> bgrx;
   std::size_t stride() const { return std::size_t{width} * 4; }
+  std::uint8_t* at(std::uint32_t x, std::uint32_t y) { return &bgrx[(std::size_t{y} * width + x) * 4]; }
+  const std::uint8_t* at(std::uint32_t x, std::uint32_t y) const { return &bgrx[(std::size_t{y} * width + x) * 4]; }
 };
 
-inline TestPicture hardPicture(std::uint32_t width, std::uint32_t height) {
+// One of each in a quarter: glyph-like 1-pixel strokes on white (7-pixel
+// cells), a Mandelbrot set, a smooth gradient and 1-pixel cells. The fourth
+// byte of every pixel is `padding` (undefined in a grab, so a test can show
+// that it does not matter).
+inline TestPicture hardPicture(std::uint32_t width, std::uint32_t height, std::uint8_t padding = 0xff) {
   TestPicture p{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
@@ -43,8 +49,8 @@ inline TestPicture hardPicture(std::uint32_t width, std::uint32_t height) {
         g = static_cast<std::uint8_t>((n * 11) % 256);
         b = static_cast<std::uint8_t>(255 - n * 5);
       } else if (!right) {
-        r = static_cast<std::uint8_t>(x * 255 / width);
-        g = static_cast<std::uint8_t>(y * 255 / height);
+        r = static_cast<std::uint8_t>(x * 255 / std::max(1u, width));
+        g = static_cast<std::uint8_t>(y * 255 / std::max(1u, height));
         b = 128;
       } else {
         const bool on = (x + y) % 2 == 0;
@@ -54,7 +60,7 @@ inline TestPicture hardPicture(std::uint32_t width, std::uint32_t height) {
       px[0] = b;
       px[1] = g;
       px[2] = r;
-      px[3] = 0xff;
+      px[3] = padding;
     }
   }
   return p;
@@ -79,7 +85,7 @@ inline std::vector<double> referenceLuma(const TestPicture& src, std::uint32_t w
     for (std::uint32_t y = 0; y < src.height; ++y) {
       double sum = 0, total = 0;
       for (auto [j, v] : w) {
-        sum += v * lumaOf(&src.bgrx[(std::size_t{y} * src.width + j) * 4]);
+        sum += v * lumaOf(src.at(j, y));
         total += v;
       }
       across[std::size_t{y} * width + x] = sum / total;
@@ -118,4 +124,4 @@ inline double psnr(const std::uint8_t* data, std::size_t stride, bool bgrx, cons
   return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
-}  // namespace corvane::bench
+}  // namespace corvane::testing
