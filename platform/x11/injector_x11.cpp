@@ -341,21 +341,27 @@ void Injector::notePendingCaps() {
   capsBefore_.reset();
 }
 
-bool Injector::moveTo(std::int32_t x, std::int32_t y) {
-  std::lock_guard lock(mutex_);
-  if (!ready()) return false;
+void Injector::fakeMotion(std::int32_t x, std::int32_t y) {
   const auto cx = static_cast<std::int16_t>(std::clamp<std::int32_t>(x, INT16_MIN, INT16_MAX));
   const auto cy = static_cast<std::int16_t>(std::clamp<std::int32_t>(y, INT16_MIN, INT16_MAX));
   fake(XCB_MOTION_NOTIFY, 0, cx, cy);
+}
+
+bool Injector::moveTo(std::int32_t x, std::int32_t y) {
+  std::lock_guard lock(mutex_);
+  if (!ready()) return false;
+  fakeMotion(x, y);
   return flush();
 }
 
-bool Injector::button(int w3cButton, bool down, Modifiers modifiers) {
+bool Injector::button(int w3cButton, bool down, Modifiers modifiers,
+                      std::optional<std::pair<std::int32_t, std::int32_t>> at) {
   if (w3cButton < 0 || w3cButton > 2) return false;
   std::lock_guard lock(mutex_);
   const auto xButton = static_cast<std::uint8_t>(w3cButton + 1);
   // A release goes out once more on a new connection, as for keys.
   for (int attempt = 0; attempt < (down ? 1 : 2) && ready(); ++attempt) {
+    if (at) fakeMotion(at->first, at->second);
     Undo adjusted;
     if (modifiers) adjusted = matchModifiers(*modifiers, 0);
     if (down) {

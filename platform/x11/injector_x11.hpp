@@ -62,7 +62,10 @@ class Injector {
   // Absolute, in root coordinates.
   bool moveTo(std::int32_t x, std::int32_t y);
   // W3C buttons 0 (left), 1 (middle), 2 (right) -> X buttons 1, 2, 3.
-  bool button(int w3cButton, bool down, Modifiers modifiers = std::nullopt);
+  // With `at`, the pointer moves there first (root coordinates) in the same
+  // flush: a click is one write to the server, not a move and a click.
+  bool button(int w3cButton, bool down, Modifiers modifiers = std::nullopt,
+              std::optional<std::pair<std::int32_t, std::int32_t>> at = std::nullopt);
   // Whole wheel clicks: positive scrolls up (button 4), negative down
   // (button 5).
   bool wheel(std::int32_t clicks, Modifiers modifiers = std::nullopt);
@@ -93,6 +96,7 @@ class Injector {
   void forgetServerState();
   void repeatOffForRemoteKeys();
   bool fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0);
+  void fakeMotion(std::int32_t x, std::int32_t y);  // clamped to X's 16-bit coordinates
   Undo matchModifiers(std::uint8_t wanted, std::uint8_t except);
   void undo(const Undo& undo);
   std::optional<std::uint8_t> lockedMods();

@@ -71,12 +71,13 @@ class X11InputEvents final : public InputEvents {
       case EventType::RightMouseUp:
       case EventType::OtherMouseDown:
       case EventType::OtherMouseUp: {
-        // A button event happens where it says, as on the system it mirrors.
-        injector_.moveTo(rootCoordinate(e.location.x), rootCoordinate(e.location.y));
+        // A button event happens where it says, as on the system it mirrors;
+        // the move goes out with it.
         const bool down = e.type == EventType::LeftMouseDown || e.type == EventType::RightMouseDown ||
                           e.type == EventType::OtherMouseDown;
         const int w3c = e.button == MouseButton::Left ? 0 : e.button == MouseButton::Center ? 1 : 2;
-        injector_.button(w3c, down, modifiers);
+        injector_.button(w3c, down, modifiers,
+                         std::pair{rootCoordinate(e.location.x), rootCoordinate(e.location.y)});
         break;
       }
       case EventType::ScrollWheel:

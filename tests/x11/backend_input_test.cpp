@@ -91,6 +91,36 @@ TEST_F(X11Input, ButtonsReachTheWindowAsXButtonsOneToThreeAtTheirPlace) {
   }
 }
 
+TEST_F(X11Input, AButtonGivenAPlaceMovesThereWithTheSameFlush) {
+  move(120, 110);
+  // The window's own coordinates are the root's less its origin (100, 100).
+  struct Case {
+    std::int32_t x, y;
+  };
+  for (const Case& c : {Case{250, 150}, Case{499, 399}, Case{100, 100}}) {
+    ASSERT_TRUE(input_.button(0, true, std::nullopt, std::pair{c.x, c.y}));
+    auto press = next<xcb_button_press_event_t>(XCB_BUTTON_PRESS);
+    ASSERT_TRUE(press) << c.x;
+    EXPECT_EQ(press->detail, 1);
+    EXPECT_EQ(press->root_x, c.x);
+    EXPECT_EQ(press->root_y, c.y);
+    EXPECT_EQ(press->event_x, c.x - 100);
+    EXPECT_EQ(press->event_y, c.y - 100);
+    // The release comes where the pointer has gone meanwhile.
+    ASSERT_TRUE(input_.button(0, false, std::nullopt, std::pair{c.x + 10, c.y + 5}));
+    auto release = next<xcb_button_release_event_t>(XCB_BUTTON_RELEASE);
+    ASSERT_TRUE(release) << c.x;
+    EXPECT_EQ(release->root_x, c.x + 10);
+    EXPECT_EQ(release->root_y, c.y + 5);
+  }
+  // Coordinates beyond X's 16 bits are clamped, never wrapped round onto
+  // another place: the pointer ends at the screen's far corner.
+  ASSERT_TRUE(input_.button(0, true, std::nullopt, std::pair{100000, 70000}));
+  ASSERT_TRUE(input_.button(0, false));
+  auto seen = pointerAt([](int px, int py) { return px == 3199 && py == 1199; });
+  EXPECT_EQ(seen, (std::pair<int, int>(3199, 1199)));
+}
+
 TEST_F(X11Input, KeysArriveAsTheKeysymsOfTheirPosition) {
   xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(client_->conn().get());
   struct Case {
