@@ -42,13 +42,14 @@ void RunLoop::startHeartbeatCheck() {
 }
 
 void RunLoop::startCursorPoll() {
+  cursorPollStarted_ = true;
   pointerChangeToken_ = context_.desktop.subscribePointerChanges([this] { wakeCursorPoll(); });
   wakeCursorPoll();
 }
 
 void RunLoop::wakeCursorPoll() {
   // Only a poll that was started may rest or wake.
-  if (cursorTimer_) return;
+  if (!cursorPollStarted_ || cursorTimer_) return;
   cursorTimer_ = std::make_unique<PeriodicTimer>(context_.main, 0s, 100ms, [this] { pollCursor(); });
 }
 

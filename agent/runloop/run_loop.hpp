@@ -104,6 +104,7 @@ class RunLoop {
   std::unique_ptr<PeriodicTimer> heartbeatTimer_;
   std::unique_ptr<PeriodicTimer> cursorTimer_;
   std::optional<std::uint64_t> pointerChangeToken_;
+  bool cursorPollStarted_ = false;
   std::unique_ptr<asio::posix::stream_descriptor> terminationWatch_;
 };
 
