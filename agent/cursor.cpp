@@ -40,6 +40,15 @@ void Capture::refreshCursor() {
       });
 }
 
+bool Capture::cursorSettled() const {
+  if (stopping) return true;  // nothing it would do matters any more
+  if (!capture || !streamConfiguration || switching || updatingCursor) return false;
+  const bool wanted = cursorWanted(cursorMode, context_.clock.nowNanoseconds(), cursorMovedAt);
+  if (streamConfiguration->showsCursor != wanted) return false;
+  // A shown cursor in "movement" hides by time alone.
+  return !(cursorMode == "movement" && wanted);
+}
+
 void Capture::cursorUpdateFinished(const std::weak_ptr<platform::Stream>& stream, bool wanted, bool failed) {
   updatingCursor = false;
   const auto updated = stream.lock();

@@ -112,6 +112,17 @@ class Desktop {
   // Any thread: the frames queue asks for all three with every frame, the
   // cursor poll for the pointer every 100 ms.
 
+  // Called on the main loop whenever what pointerLocation() answers may have
+  // changed, by a desktop that learns of pointer moves itself; the poll can
+  // then rest while nothing else is pending.
+  using PointerChangeHandler = std::function<void()>;
+  // A token for unsubscribePointerChanges, or none when this desktop cannot
+  // tell when the pointer moves (its pointer is polled). Main thread.
+  virtual std::optional<std::uint64_t> subscribePointerChanges(PointerChangeHandler /*handler*/) {
+    return std::nullopt;
+  }
+  virtual void unsubscribePointerChanges(std::uint64_t /*token*/) {}
+
   // The pointer's location in global display points, or none when it cannot
   // be read.
   virtual std::optional<Point> pointerLocation() = 0;

@@ -137,6 +137,11 @@ class Capture final : public std::enable_shared_from_this<Capture>,
 
   // ---- cursor and focus reports ----
   void refreshCursor();    // main loop
+  // Main loop, after refreshCursor: whether a poll could change nothing
+  // until the pointer moves or a command or screen change arrives. Not while
+  // a stream or a visibility update is on its way, a failed update waits for
+  // its retry, or "movement" shows a cursor that will hide once still.
+  bool cursorSettled() const;
   // Frames queue. The reports of a frame go out together with it (see
   // encodeFrame); called on its own, they go out as a group of their own.
   void emitCursor();

@@ -39,10 +39,23 @@ void RunLoop::checkHeartbeats() {
 }
 
 void RunLoop::pollCursor() {
-  for (const auto& [name, channel] : snapshot(captures)) channel->refreshCursor();
+  bool settled = true;
+  for (const auto& [name, channel] : snapshot(captures)) {
+    channel->refreshCursor();
+    settled = settled && channel->cursorSettled();
+  }
+  // Polls that could only find what the last one found cost an idle agent
+  // ten wake-ups a second. Where the desktop tells of every pointer move, the
+  // poll rests until one, a command or a screen change might change that.
+  if (!settled) {
+    wakeCursorPoll();
+  } else if (pointerChangeToken_) {
+    cursorTimer_.reset();
+  }
 }
 
 void RunLoop::screenParametersChanged() {
+  wakeCursorPoll();
   for (const auto& [name, channel] : snapshot(captures)) {
     if (channel->privacyWindows.empty()) {
       // A streamed display may have changed size; the channel finds out.

@@ -13,6 +13,7 @@ RunLoop::RunLoop(bool multi, AgentContext& context, ExitProcess exitProcess)
 
 RunLoop::~RunLoop() {
   if (screenChangeToken_) context_.desktop.unsubscribeScreenChanges(*screenChangeToken_);
+  if (pointerChangeToken_) context_.desktop.unsubscribePointerChanges(*pointerChangeToken_);
   if (terminationWatch_) {
     asio::error_code ignored;
     terminationWatch_->cancel(ignored);
@@ -41,6 +42,14 @@ void RunLoop::startHeartbeatCheck() {
 }
 
 void RunLoop::startCursorPoll() {
+  cursorPollStarted_ = true;
+  pointerChangeToken_ = context_.desktop.subscribePointerChanges([this] { wakeCursorPoll(); });
+  wakeCursorPoll();
+}
+
+void RunLoop::wakeCursorPoll() {
+  // Only a poll that was started may rest or wake.
+  if (!cursorPollStarted_ || cursorTimer_) return;
   cursorTimer_ = std::make_unique<PeriodicTimer>(context_.main, 0s, 100ms, [this] { pollCursor(); });
 }
 

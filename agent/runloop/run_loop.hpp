@@ -59,8 +59,12 @@ class RunLoop {
   void watchScreenChanges();
   // First check one second from now, then every second.
   void startHeartbeatCheck();
-  // First poll at once, then every 100 ms.
+  // First poll at once, then every 100 ms. On a desktop that tells of
+  // pointer moves itself the poll rests while every channel is settled (see
+  // Capture::cursorSettled) and starts again, at once, on a pointer move, a
+  // command or a screen change.
   void startCursorPoll();
+  bool cursorPollRunning() const { return cursorTimer_ != nullptr; }
   // Once `fd` is readable (a termination signal arrived), runs the
   // end-of-input shutdown, once.
   void watchTerminationSignals(int fd);
@@ -86,6 +90,9 @@ class RunLoop {
   template <typename Task>
   void spawn(Task task);
 
+  // Starts the resting cursor poll again; a running one goes on as it is.
+  void wakeCursorPoll();
+
   // Notes a heartbeat line as the reader reads it (reader thread).
   void noteArrival(const Packet& command);
 
@@ -96,6 +103,8 @@ class RunLoop {
   std::optional<std::uint64_t> screenChangeToken_;
   std::unique_ptr<PeriodicTimer> heartbeatTimer_;
   std::unique_ptr<PeriodicTimer> cursorTimer_;
+  std::optional<std::uint64_t> pointerChangeToken_;
+  bool cursorPollStarted_ = false;
   std::unique_ptr<asio::posix::stream_descriptor> terminationWatch_;
 };
 

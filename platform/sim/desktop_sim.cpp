@@ -14,6 +14,26 @@ std::uint64_t SimDesktop::subscribeScreenChanges(ScreenChangeHandler handler) {
 
 void SimDesktop::unsubscribeScreenChanges(std::uint64_t token) { handlers_.erase(token); }
 
+std::optional<std::uint64_t> SimDesktop::subscribePointerChanges(PointerChangeHandler handler) {
+  if (!reportsPointerChanges) return std::nullopt;
+  std::uint64_t token = nextToken_++;
+  pointerHandlers_[token] = std::move(handler);
+  return token;
+}
+
+void SimDesktop::pointerChanged() {
+  auto notify = [this] {
+    std::vector<PointerChangeHandler> snapshot;
+    for (const auto& [token, handler] : pointerHandlers_) snapshot.push_back(handler);
+    for (auto& handler : snapshot) handler();
+  };
+  if (main_ != nullptr) {
+    asio::post(*main_, notify);
+  } else {
+    notify();
+  }
+}
+
 std::unique_ptr<OverlayWindow> SimDesktop::createOverlayWindow(const OverlayWindowRequest& request) {
   if (failWindowCreation) return nullptr;
   auto record = std::make_shared<OverlayRecord>();

@@ -121,6 +121,16 @@ class SimDesktop final : public Desktop {
     std::lock_guard<std::mutex> hold(reportsMutex_);
     windows_ = std::move(windows);
   }
+  // Whether subscribePointerChanges gives a token, as a desktop that learns
+  // of every pointer move itself does; off by default, like X11, where the
+  // pointer is only polled.
+  bool reportsPointerChanges = false;
+  std::optional<std::uint64_t> subscribePointerChanges(PointerChangeHandler handler) override;
+  void unsubscribePointerChanges(std::uint64_t token) override { pointerHandlers_.erase(token); }
+  // Every pointer-change subscriber is told, on the main loop.
+  void pointerChanged();
+  int pointerSubscribers() const { return static_cast<int>(pointerHandlers_.size()); }
+
   int pointerReads() const {
     std::lock_guard<std::mutex> hold(reportsMutex_);
     return pointerReads_;
@@ -134,6 +144,7 @@ class SimDesktop final : public Desktop {
   asio::io_context* main_;
   std::uint64_t nextToken_ = 1;
   std::map<std::uint64_t, ScreenChangeHandler> handlers_;
+  std::map<std::uint64_t, PointerChangeHandler> pointerHandlers_;
   std::vector<Screen> screens_;
   std::vector<std::shared_ptr<OverlayRecord>> overlays_;
 

@@ -15,6 +15,7 @@
 
 #include <asio/post.hpp>
 
+#include <atomic>
 #include <map>
 
 namespace corvane::platform {
@@ -30,7 +31,7 @@ std::shared_ptr<wayland::Displays> displaysToShow() {
 class WaylandDesktop final : public Desktop {
  public:
   explicit WaylandDesktop(asio::io_context& main)
-      : alive_(std::make_shared<bool>(true)), displays_(displaysToShow()) {
+      : main_(main), alive_(std::make_shared<bool>(true)), displays_(displaysToShow()) {
     std::weak_ptr<bool> alive = alive_;
     // The handler may still run on the bus thread while this desktop goes:
     // it touches only the main loop, and the desktop only through `alive`.
@@ -41,7 +42,10 @@ class WaylandDesktop final : public Desktop {
       });
     });
   }
-  ~WaylandDesktop() override { displays_->onChange(nullptr); }
+  ~WaylandDesktop() override {
+    displays_->onChange(nullptr);
+    wayland::InputTargets::onPointerChange(nullptr);
+  }
 
   std::uint64_t subscribeScreenChanges(ScreenChangeHandler handler) override {
     handlers_.emplace(++lastToken_, std::move(handler));
@@ -70,6 +74,27 @@ class WaylandDesktop final : public Desktop {
     return Point{target->originX + target->pointerX * sx, target->originY + target->pointerY * sy};
   }
 
+  // The casts learn of every pointer move from their cursor metadata, and
+  // the pointer is known only through them.
+  std::optional<std::uint64_t> subscribePointerChanges(PointerChangeHandler handler) override {
+    if (pointerHandlers_.empty()) {
+      std::weak_ptr<bool> alive = alive_;
+      wayland::InputTargets::onPointerChange([this, alive, &main = main_] {
+        // From a cast's thread to the main loop; a burst of moves already
+        // waiting there is told once.
+        if (pointerChangePosted_.exchange(true)) return;
+        asio::post(main, [this, alive] {
+          if (!alive.lock()) return;
+          pointerChangePosted_ = false;
+          notifyPointer();
+        });
+      });
+    }
+    pointerHandlers_.emplace(++lastToken_, std::move(handler));
+    return lastToken_;
+  }
+  void unsubscribePointerChanges(std::uint64_t token) override { pointerHandlers_.erase(token); }
+
   std::optional<std::int64_t> frontmostApplication() override { return std::nullopt; }
   std::optional<std::vector<WindowListEntry>> onScreenWindows() override { return std::nullopt; }
 
@@ -81,7 +106,17 @@ class WaylandDesktop final : public Desktop {
     }
   }
 
+  void notifyPointer() {
+    auto copy = pointerHandlers_;
+    for (auto& [token, handler] : copy) {
+      if (pointerHandlers_.count(token) != 0) handler();
+    }
+  }
+
+  asio::io_context& main_;
   std::shared_ptr<bool> alive_;
+  std::map<std::uint64_t, PointerChangeHandler> pointerHandlers_;
+  std::atomic<bool> pointerChangePosted_{false};
   std::shared_ptr<wayland::Displays> displays_;
   std::map<std::uint64_t, ScreenChangeHandler> handlers_;
   std::uint64_t lastToken_ = 0;

@@ -175,16 +175,36 @@ void closeSession(Bus& bus, const OpenedSession& opened) {
 namespace {
 std::mutex targetsMutex;
 std::vector<std::shared_ptr<InputTarget>> targets;
+std::mutex pointerHandlerMutex;
+std::function<void()> pointerHandler;
 }  // namespace
 
 void InputTargets::set(std::shared_ptr<InputTarget> target) {
-  std::lock_guard lock(targetsMutex);
-  targets.push_back(std::move(target));
+  {
+    std::lock_guard lock(targetsMutex);
+    targets.push_back(std::move(target));
+  }
+  pointerChanged();
 }
 
 void InputTargets::remove(const std::shared_ptr<InputTarget>& target) {
-  std::lock_guard lock(targetsMutex);
-  std::erase(targets, target);
+  {
+    std::lock_guard lock(targetsMutex);
+    std::erase(targets, target);
+  }
+  pointerChanged();
+}
+
+void InputTargets::onPointerChange(std::function<void()> handler) {
+  std::lock_guard lock(pointerHandlerMutex);
+  pointerHandler = std::move(handler);
+}
+
+void InputTargets::pointerChanged() {
+  // Called under its own lock so that a handler being cleared is never
+  // running afterwards; the handler only posts.
+  std::lock_guard lock(pointerHandlerMutex);
+  if (pointerHandler) pointerHandler();
 }
 
 std::shared_ptr<InputTarget> InputTargets::current() {

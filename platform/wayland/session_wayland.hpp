@@ -60,6 +60,11 @@ class InputTargets {
   static void set(std::shared_ptr<InputTarget> target);
   static void remove(const std::shared_ptr<InputTarget>& target);
   static std::shared_ptr<InputTarget> current();
+  // Told (on whichever thread changed it) each time the current target or
+  // the pointer it shows changed; null stops it. The casts' threads call
+  // pointerChanged().
+  static void onPointerChange(std::function<void()> handler);
+  static void pointerChanged();
 };
 
 }  // namespace corvane::platform::wayland

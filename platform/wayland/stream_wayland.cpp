@@ -317,6 +317,9 @@ class CastWorker : public std::enable_shared_from_this<CastWorker> {
     }
     std::optional<x11::CursorImage> before;
     if (cursorVisible_ && cursorPicture_) before = cursorPicture_;
+    // The agent rests its pointer poll on the strength of this: whatever
+    // changes what the desktop answers for the pointer is told.
+    bool pointerMoved = false;
     if (frame.cursor.valid) {
       if (frame.cursor.bitmap) {
         x11::CursorImage image;
@@ -336,9 +339,11 @@ class CastWorker : public std::enable_shared_from_this<CastWorker> {
         cursorPicture_->y = frame.cursor.y;
       }
       if (target_) {
-        target_->pointerX = frame.cursor.x;
-        target_->pointerY = frame.cursor.y;
-        target_->pointerKnown = true;
+        // Each exchanged, none skipped: all three are kept up to date.
+        const bool unknown = !target_->pointerKnown.exchange(true);
+        const bool movedX = target_->pointerX.exchange(frame.cursor.x) != frame.cursor.x;
+        const bool movedY = target_->pointerY.exchange(frame.cursor.y) != frame.cursor.y;
+        pointerMoved = unknown || movedX || movedY;
       }
     }
     if (frame.data) {
@@ -346,10 +351,12 @@ class CastWorker : public std::enable_shared_from_this<CastWorker> {
         addRows(pending_, r);
       }
       if (target_) {
-        target_->streamWidth = frame.width;
-        target_->streamHeight = frame.height;
+        const bool resizedW = target_->streamWidth.exchange(frame.width) != frame.width;
+        const bool resizedH = target_->streamHeight.exchange(frame.height) != frame.height;
+        pointerMoved = pointerMoved || resizedW || resizedH;
       }
     }
+    if (pointerMoved) InputTargets::pointerChanged();
     if (changes_.empty()) return;
     const int height = changes_.height();
     std::optional<x11::CursorImage> after;
