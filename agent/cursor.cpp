@@ -72,11 +72,11 @@ void Capture::appendWindowFocus(std::string& lines) {
   if (auto packet = windowFocusReport(display, *frontmost, *windows)) appendTagged(std::move(*packet), lines);
 }
 
-void Capture::appendCursor(std::string& lines) {
+void Capture::appendCursor(std::string& lines, const std::optional<platform::Point>& seen) {
   if (currentStream_.load(std::memory_order_acquire) == nullptr) return;
   const platform::Rect display = frameBounds();
   if (!(display.width > 0 && display.height > 0)) return;
-  const auto location = context_.desktop.pointerLocation();
+  const auto location = seen ? seen : context_.desktop.pointerLocation();
   if (!location) return;
   if (auto packet = cursorReport(display, *location)) appendTagged(std::move(*packet), lines);
 }

@@ -170,6 +170,12 @@ struct SampleBuffer {
   AudioBufferList audioBuffers;
   std::int64_t audioFrames = 0;
 
+  // Where the pointer was, in global display points, when a screen sample's
+  // picture was read; none when the backend did not learn it on the way. A
+  // consumer that reports the pointer with the frame takes it from here
+  // rather than asking the desktop once more for every frame.
+  std::optional<Point> pointer;
+
   std::shared_ptr<const void> storage;
 };
 

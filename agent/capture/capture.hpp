@@ -170,11 +170,14 @@ class Capture final : public std::enable_shared_from_this<Capture>,
   asio::awaitable<void> followDisplays(std::vector<platform::Display> catalogue);
   asio::awaitable<void> tearDown();
   void prepareFrameLine();
-  void encodeFrame(const platform::Stream& stream, const platform::PixelBuffer& pixels);
+  // `pointer` is where the stream saw the pointer as it read the picture;
+  // without it the desktop is asked.
+  void encodeFrame(const platform::Stream& stream, const platform::PixelBuffer& pixels,
+                   const std::optional<platform::Point>& pointer);
   // Appends the "windowFocus" and then the "cursor" line of the current frame
   // to `lines` (either may be missing).
   void appendWindowFocus(std::string& lines);
-  void appendCursor(std::string& lines);
+  void appendCursor(std::string& lines, const std::optional<platform::Point>& seen = std::nullopt);
   void appendTagged(Packet packet, std::string& lines) const;
   void emitAudioOf(const platform::Stream* stream, const platform::SampleBuffer& sample);
   // Hands lines of `stream` to the output only while it is the recorded

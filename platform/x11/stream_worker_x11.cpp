@@ -398,6 +398,10 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
     const bool wantsCursor = now.configuration.showsCursor && cursorAvailable;
     std::optional<xcb_xfixes_get_cursor_image_cookie_t> cursorAsked;
     if (wantsCursor && conn->ok()) cursorAsked = askCursor(*conn);
+    // So is the pointer's place, which the frame's cursor report needs: the
+    // consumer then asks no question of its own per frame.
+    std::optional<xcb_query_pointer_cookie_t> pointerAsked;
+    if (conn->ok()) pointerAsked = xcb_query_pointer(conn->get(), conn->root());
     std::optional<std::vector<RowSpan>> damagedRows;
     bool changed = false;
     if (planar) {
@@ -433,10 +437,28 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
       }
     }
 
+    // Collected also when no frame follows, so that no answer is left queued
+    // on the connection. Its reply came behind the damage's, so this does not wait.
+    std::optional<Point> pointerAt;
+    if (pointerAsked) {
+      auto where = conn->reply<xcb_query_pointer_reply_t>(*pointerAsked);
+      if (where) {
+        // The look read the place the probe would have read: while looks
+        // come more often than probes (typing, a video), no probe is needed.
+        probedPointer = std::pair<std::int16_t, std::int16_t>{where->root_x, where->root_y};
+        lastPointerProbe = Clock::now();
+      }
+      // On another screen of the same server the pointer is not on ours.
+      if (where && where->same_screen != 0) {
+        pointerAt = Point{static_cast<double>(where->root_x), static_cast<double>(where->root_y)};
+      }
+    }
+
     // Nothing of this monitor changed: no sample at all, so an unchanged
     // screen costs the consumer nothing either.
     if (!changed) continue;
     auto sample = std::make_shared<SampleBuffer>();
+    sample->pointer = pointerAt;
     if (now.configuration.pixelFormat != lastPixelFormat) pipeline.reset();
     // With the screen read as it is, only the damaged rows are read again
     // (the composed picture is read whole).

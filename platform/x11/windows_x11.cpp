@@ -37,25 +37,57 @@ std::optional<xcb_window_t> parentOf(Connection& conn, xcb_window_t window) {
   if (!tree) return std::nullopt;
   return tree->parent;
 }
-}  // namespace
 
-bool hasWindowManager(Connection& conn) {
-  auto check = cardinal(conn, conn.root(), "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW);
-  if (!check || *check == XCB_WINDOW_NONE) return false;
+// A 32-bit property asked for without waiting, to be read with
+// valuesOf(); none when the server has no such atom (nothing to read then).
+std::optional<xcb_get_property_cookie_t> askValues(Connection& conn, xcb_window_t window, std::string_view name,
+                                                   xcb_atom_t type, std::uint32_t maxItems) {
+  const xcb_atom_t property = conn.atom(name);
+  if (property == XCB_ATOM_NONE) return std::nullopt;
+  return xcb_get_property(conn.get(), 0, window, property, type, 0, maxItems);
+}
+
+std::vector<std::uint32_t> valuesOf(Connection& conn, const std::optional<xcb_get_property_cookie_t>& cookie) {
+  std::vector<std::uint32_t> values;
+  if (!cookie) return values;
+  auto reply = conn.reply<xcb_get_property_reply_t>(*cookie);
+  if (!reply || reply->format != 32) return values;
+  const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+  values.assign(data, data + xcb_get_property_value_length(reply.get()) / 4);
+  return values;
+}
+
+std::optional<xcb_get_property_cookie_t> askManagerCheck(Connection& conn) {
+  return askValues(conn, conn.root(), "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW, 1);
+}
+
+// The rest of hasWindowManager(), given the answer about the root.
+bool managerAlive(Connection& conn, const std::vector<std::uint32_t>& check) {
+  if (check.empty() || check.front() == XCB_WINDOW_NONE) return false;
   // A window manager that died leaves the property behind, naming a window
   // that no longer exists or no longer points at itself.
-  auto self = cardinal(conn, *check, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW);
-  return self && *self == *check;
+  auto self = cardinal(conn, check.front(), "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW);
+  return self && *self == check.front();
 }
+}  // namespace
+
+bool hasWindowManager(Connection& conn) { return managerAlive(conn, valuesOf(conn, askManagerCheck(conn))); }
 
 std::optional<std::uint32_t> activeWindow(Connection& conn) {
   if (!conn.ok()) return std::nullopt;
-  if (hasWindowManager(conn)) {
-    auto active = cardinal(conn, conn.root(), "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
-    if (!active || *active == XCB_WINDOW_NONE) return std::nullopt;
-    return *active;
+  // The questions for both cases go out with the window manager check, so
+  // that the one that applies is answered by the time the check is: asked
+  // for every frame, this is one round trip less, and two without a manager.
+  const auto checkAsked = askManagerCheck(conn);
+  const auto activeAsked = askValues(conn, conn.root(), "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW, 1);
+  const auto focusAsked = xcb_get_input_focus(conn.get());
+  const auto check = valuesOf(conn, checkAsked);
+  const auto active = valuesOf(conn, activeAsked);
+  auto focus = conn.reply<xcb_get_input_focus_reply_t>(focusAsked);
+  if (managerAlive(conn, check)) {
+    if (active.empty() || active.front() == XCB_WINDOW_NONE) return std::nullopt;
+    return active.front();
   }
-  auto focus = conn.reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(conn.get()));
   if (!focus || focus->focus == XCB_WINDOW_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT ||
       focus->focus == conn.root()) {
     return std::nullopt;
@@ -203,15 +235,20 @@ std::optional<TopWindow> describeWindow(Connection& conn, std::uint32_t window) 
 
 std::vector<TopWindow> topLevelWindows(Connection& conn, bool viewableOnly) {
   if (!conn.ok()) return {};
+  // Both lists are asked for with the window manager check, for the same
+  // reason as in activeWindow().
+  const auto checkAsked = askManagerCheck(conn);
+  const auto stackingAsked = askValues(conn, conn.root(), "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW, 4096);
+  const auto treeAsked = xcb_query_tree(conn.get(), conn.root());
+  const auto check = valuesOf(conn, checkAsked);
+  auto stacking = valuesOf(conn, stackingAsked);
+  auto tree = conn.reply<xcb_query_tree_reply_t>(treeAsked);
   std::vector<std::uint32_t> ids;
-  if (hasWindowManager(conn)) {
-    ids = cardinals(conn, conn.root(), conn.atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW);
-  } else {
-    auto tree = conn.reply<xcb_query_tree_reply_t>(xcb_query_tree(conn.get(), conn.root()));
-    if (tree) {
-      const xcb_window_t* children = xcb_query_tree_children(tree.get());
-      ids.assign(children, children + xcb_query_tree_children_length(tree.get()));
-    }
+  if (managerAlive(conn, check)) {
+    ids = std::move(stacking);
+  } else if (tree) {
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    ids.assign(children, children + xcb_query_tree_children_length(tree.get()));
   }
   // Both lists run from the bottom of the stack to the top.
   std::reverse(ids.begin(), ids.end());

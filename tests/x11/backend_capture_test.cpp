@@ -332,6 +332,38 @@ TEST_F(X11Capture, PointerMotionOverAStillScreenGivesAFrameOnlyWhenTheCursorIsDr
   }
 }
 
+TEST_F(X11Capture, ASampleCarriesWhereThePointerWasWhenItsPictureWasRead) {
+  testing::TestClient client;
+  struct Case {
+    const char* name;
+    int x, y;
+    bool cursor;
+  };
+  for (const Case& c : {Case{"over the streamed monitor, cursor drawn", 300, 200, true},
+                        Case{"over the streamed monitor, cursor not drawn", 700, 500, false},
+                        Case{"over the other monitor", 2500, 300, false}}) {
+    SCOPED_TRACE(c.name);
+    recorder_ = std::make_shared<StreamRecorder>();
+    movePointer(client, c.x, c.y);
+    auto stream = startStream(0, 960, 540, c.cursor);
+    auto first = recorder_->waitForPicture(1);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->pointer);
+    EXPECT_EQ(first->pointer->x, c.x);
+    EXPECT_EQ(first->pointer->y, c.y);
+
+    // The next picture, made for a drawing, has the place of its own look.
+    movePointer(client, c.x + 40, c.y + 30);
+    client.createWindow(0, 0, 200, 200, 0x336699);
+    auto next = recorder_->waitForPicture(2);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(next->pointer);
+    EXPECT_EQ(next->pointer->x, c.x + 40);
+    EXPECT_EQ(next->pointer->y, c.y + 30);
+    call([&](platform::Completion done) { stream->stopCapture(std::move(done)); });
+  }
+}
+
 TEST_F(X11Capture, ANewSettingOnAStillScreenWakesTheStreamAndTakesEffectAtOnce) {
   testing::TestClient client;
   client.createWindow(0, 0, 1920, 1080, 0x000000);

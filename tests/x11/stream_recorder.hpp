@@ -22,6 +22,7 @@ struct Picture {
   std::uint64_t source = 0;
   std::uint64_t sequence = 0;
   std::optional<std::vector<platform::RowSpan>> changedRows;
+  std::optional<platform::Point> pointer;
   std::uint32_t rgbAt(int x, int y) const {
     const std::uint8_t* p = bgra.data() + (static_cast<std::size_t>(y) * width + x) * 4;
     return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
@@ -54,6 +55,7 @@ class StreamRecorder final : public platform::StreamOutput, public platform::Str
       p.source = in.source;
       p.sequence = in.sequence;
       p.changedRows = in.changedRows;
+      p.pointer = sample.pointer;
       pictures_.push_back(std::move(p));
     } else {
       ++idle_;

@@ -56,6 +56,36 @@ TEST_F(FrameReports, EveryFrameIsFollowedByTheFocusAndThenTheCursor) {
   EXPECT_EQ(agent.output.types(), (std::vector<std::string>{"frame", "windowFocus", "cursor"}));
 }
 
+TEST_F(FrameReports, APointerTheStreamSawWithTheFrameIsTheOneReported) {
+  // The desktop's pointer rests in the middle of display 1 throughout; one
+  // frame after the other in the same session.
+  struct Case {
+    const char* name;
+    Point seen;
+    std::vector<std::string> types;
+    std::optional<std::pair<double, double>> cursor;
+  };
+  const Case cases[] = {
+      {"on the streamed display", Point{378, 245.5}, {"frame", "windowFocus", "cursor"}, std::pair{0.25, 0.25}},
+      {"on another display", Point{1600, 10}, {"frame", "windowFocus"}, std::nullopt},
+  };
+  auto channel = agent.makeChannel(kName);
+  ASSERT_TRUE(agent.startSession(channel));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent.output.clear();
+    auto sample = SimScreenCapture::solidFrame(16, 16, 10, 20, 30);
+    sample.pointer = c.seen;
+    ASSERT_TRUE(agent.screenCapture.lastStream()->deliver(sample));
+    SimAgent::drain(channel->queue);
+    ASSERT_EQ(agent.output.types(), c.types);
+    if (c.cursor) {
+      EXPECT_EQ(agent.output.packets()[2],
+                (nlohmann::json{{"type", "cursor"}, {"channel", kName}, {"x", c.cursor->first}, {"y", c.cursor->second}}));
+    }
+  }
+}
+
 TEST_F(FrameReports, APointerOnAnotherDisplayGivesNoCursorButTheFocusStillGoesOut) {
   agent.desktop.setPointer(Point{1600, 10});
   EXPECT_EQ(typesAfterOneFrame(agent.makeChannel()), (std::vector<std::string>{"frame", "windowFocus"}));
