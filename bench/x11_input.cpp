@@ -83,24 +83,33 @@ class AgentProcess {
   std::thread reader_;
 };
 
-void BM_PointerLineToMotionEvent(benchmark::State& state) {
-  Connection conn;
-  if (!conn.ok()) return state.SkipWithError("no X display");
-  // A window over the whole screen hears every move.
+// A window over the whole screen that hears the events of `mask`.
+void coverScreen(Connection& conn, std::uint32_t mask) {
   const std::uint32_t window = xcb_generate_id(conn.get());
-  const std::uint32_t values[] = {1, XCB_EVENT_MASK_POINTER_MOTION};
+  const std::uint32_t values[] = {1, mask};
   xcb_create_window(conn.get(), XCB_COPY_FROM_PARENT, window, conn.root(), 0, 0, conn.screen()->width_in_pixels,
                     conn.screen()->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                     XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
   xcb_map_window(conn.get(), window);
   xcb_flush(conn.get());
+}
 
-  AgentProcess agent;
-  if (!agent.running()) return state.SkipWithError("agent did not start");
+// Starts a stream with control and waits for its first frame; why not, or null.
+const char* startControl(AgentProcess& agent) {
+  if (!agent.running()) return "agent did not start";
   agent.send(R"({"type":"start","control":true,"audio":false})");
   const auto ready = Clock::now() + std::chrono::seconds(10);
   while (agent.frames.load() == 0 && Clock::now() < ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (agent.frames.load() == 0) return state.SkipWithError("no stream");
+  return agent.frames.load() == 0 ? "no stream" : nullptr;
+}
+
+void BM_PointerLineToMotionEvent(benchmark::State& state) {
+  Connection conn;
+  if (!conn.ok()) return state.SkipWithError("no X display");
+  // A window over the whole screen hears every move.
+  coverScreen(conn, XCB_EVENT_MASK_POINTER_MOTION);
+  AgentProcess agent;
+  if (const char* why = startControl(agent)) return state.SkipWithError(why);
 
   const int width = conn.screen()->width_in_pixels;
   std::vector<double> micros;
@@ -141,20 +150,9 @@ BENCHMARK(BM_PointerLineToMotionEvent)->Iterations(1)->Unit(benchmark::kMillisec
 void BM_ButtonLineToButtonPress(benchmark::State& state) {
   Connection conn;
   if (!conn.ok()) return state.SkipWithError("no X display");
-  const std::uint32_t window = xcb_generate_id(conn.get());
-  const std::uint32_t values[] = {1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE};
-  xcb_create_window(conn.get(), XCB_COPY_FROM_PARENT, window, conn.root(), 0, 0, conn.screen()->width_in_pixels,
-                    conn.screen()->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
-                    XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
-  xcb_map_window(conn.get(), window);
-  xcb_flush(conn.get());
-
+  coverScreen(conn, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE);
   AgentProcess agent;
-  if (!agent.running()) return state.SkipWithError("agent did not start");
-  agent.send(R"({"type":"start","control":true,"audio":false})");
-  const auto ready = Clock::now() + std::chrono::seconds(10);
-  while (agent.frames.load() == 0 && Clock::now() < ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (agent.frames.load() == 0) return state.SkipWithError("no stream");
+  if (const char* why = startControl(agent)) return state.SkipWithError(why);
 
   const int width = conn.screen()->width_in_pixels;
   std::vector<double> micros;

@@ -4,6 +4,7 @@
 // interfaces give us no print dialog and no clipboard of their own.
 
 #include "platform/linux/backends_linux.hpp"
+#include "platform/wayland/bus_wayland.hpp"
 
 #include <systemd/sd-bus.h>
 
@@ -17,15 +18,7 @@ namespace linux_desktop {
 
 namespace {
 
-bool nameHasOwner(sd_bus* bus, const char* name) {
-  sd_bus_message* reply = nullptr;
-  int owned = 0;
-  const bool ok = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                     "NameHasOwner", nullptr, &reply, "s", name) >= 0 &&
-                  sd_bus_message_read(reply, "b", &owned) >= 0;
-  sd_bus_message_unref(reply);
-  return ok && owned;
-}
+using platform::wayland::nameHasOwner;
 
 // Both compositor names on the session bus.
 bool compositorOffersServices(sd_bus* bus) {

@@ -166,6 +166,16 @@ void Bus::unsubscribe(std::uint64_t token) {
 
 bool Bus::connected() const { return state_->connected.load(); }
 
+bool nameHasOwner(sd_bus* bus, const char* name) {
+  sd_bus_message* reply = nullptr;
+  int owned = 0;
+  const bool ok = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "NameHasOwner", nullptr, &reply, "s", name) >= 0 &&
+                  sd_bus_message_read(reply, "b", &owned) >= 0;
+  sd_bus_message_unref(reply);
+  return ok && owned;
+}
+
 int readDictionary(sd_bus_message* message, const std::function<int(const std::string& key)>& onEntry) {
   int r = sd_bus_message_enter_container(message, 'a', "{sv}");
   if (r < 0) return r;

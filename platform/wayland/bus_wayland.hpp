@@ -61,4 +61,7 @@ class Bus {
 // message at the variant, and must read or skip it.
 int readDictionary(sd_bus_message* message, const std::function<int(const std::string& key)>& onEntry);
 
+// Whether `name` has an owner on `bus`; false when the bus does not answer.
+bool nameHasOwner(sd_bus* bus, const char* name);
+
 }  // namespace corvane::platform::wayland

@@ -42,8 +42,8 @@ class WaylandPermissions final : public Permissions {
         });
     bus_->run(
         [names, screenCast = screenCast_, remoteDesktop = remoteDesktop_](sd_bus* bus) {
-          names->screenCast = hasOwner(bus, screenCast);
-          names->remoteDesktop = hasOwner(bus, remoteDesktop);
+          names->screenCast = wayland::nameHasOwner(bus, screenCast);
+          names->remoteDesktop = wayland::nameHasOwner(bus, remoteDesktop);
         },
         longestWait);
   }
@@ -62,16 +62,6 @@ class WaylandPermissions final : public Permissions {
     std::atomic<bool> screenCast{false};
     std::atomic<bool> remoteDesktop{false};
   };
-
-  static bool hasOwner(sd_bus* bus, const char* name) {
-    sd_bus_message* reply = nullptr;
-    int owned = 0;
-    const bool ok = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                       "NameHasOwner", nullptr, &reply, "s", name) >= 0 &&
-                    sd_bus_message_read(reply, "b", &owned) >= 0;
-    sd_bus_message_unref(reply);
-    return ok && owned;
-  }
 
   std::shared_ptr<wayland::Bus> bus_;
   const char* const screenCast_;
