@@ -368,11 +368,63 @@ std::uint8_t chromaOf(int b, int g, int r, int wb, int wg, int wr) {
   return static_cast<std::uint8_t>(std::clamp((wb * b + wg * g + wr * r + kChromaOffset) >> 16, 0, 255));
 }
 
+#if defined(CORVANE_FRAMES_AVX2)
+// Two neighbouring pixels (BGRX) at each of four columns, one sample's to a
+// 64-bit quarter.
+__attribute__((target("avx2"))) inline __m256i chromaPixels(const std::uint8_t* row, const std::uint32_t* at) {
+  std::int64_t v[4];
+  for (int k = 0; k < 4; ++k) std::memcpy(&v[k], row + std::size_t{at[k]} * 4, 8);
+  return _mm256_setr_epi64x(v[0], v[1], v[2], v[3]);
+}
+
+// Cb and Cr of four samples, lane 0 u0 u1 v0 v1 and lane 1 u2 u3 v2 v3: the
+// weights go on each pixel before the sums, the same integer as weighting
+// the sum of the four.
+__attribute__((target("avx2"))) inline __m256i chromaFour(const std::uint8_t* a, const std::uint8_t* b,
+                                                         const std::uint32_t* at) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i wcb = _mm256_setr_epi16(kCbB, kCbG, kCbR, 0, kCbB, kCbG, kCbR, 0, kCbB, kCbG, kCbR, 0, kCbB, kCbG,
+                                        kCbR, 0);
+  const __m256i wcr = _mm256_setr_epi16(kCrB, kCrG, kCrR, 0, kCrB, kCrG, kCrR, 0, kCrB, kCrG, kCrR, 0, kCrB, kCrG,
+                                        kCrR, 0);
+  const __m256i top = chromaPixels(a, at), bottom = chromaPixels(b, at);
+  // Samples 0 and 2 (one to a lane), then 1 and 3, both rows added.
+  const __m256i even = _mm256_add_epi16(_mm256_unpacklo_epi8(top, zero), _mm256_unpacklo_epi8(bottom, zero));
+  const __m256i odd = _mm256_add_epi16(_mm256_unpackhi_epi8(top, zero), _mm256_unpackhi_epi8(bottom, zero));
+  const __m256i u = _mm256_hadd_epi32(_mm256_madd_epi16(even, wcb), _mm256_madd_epi16(odd, wcb));
+  const __m256i v = _mm256_hadd_epi32(_mm256_madd_epi16(even, wcr), _mm256_madd_epi16(odd, wcr));
+  return _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(u, v), _mm256_set1_epi32(kChromaOffset)), 16);
+}
+
+// The same as the SSE2 loop below, eight samples a turn. Returns how far it
+// got.
+__attribute__((target("avx2"))) std::uint32_t chromaRowAvx2(const std::uint8_t* a, const std::uint8_t* b,
+                                                            const std::uint32_t* columns, std::uint32_t count,
+                                                            std::uint8_t* cb, std::uint8_t* cr) {
+  // u0..u7 then v0..v7 from the lanes' u0 u1 v0 v1 u4 u5 v4 v5 and
+  // u2 u3 v2 v3 u6 u7 v6 v7.
+  const __m128i order = _mm_setr_epi8(0, 1, 8, 9, 4, 5, 12, 13, 2, 3, 10, 11, 6, 7, 14, 15);
+  std::uint32_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i words = _mm256_packs_epi32(chromaFour(a, b, columns + i), chromaFour(a, b, columns + i + 4));
+    const __m256i bytes = _mm256_packus_epi16(words, words);
+    const __m128i both = _mm_unpacklo_epi64(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+    const __m128i sorted = _mm_shuffle_epi8(both, order);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(cb + i), sorted);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(cr + i), _mm_unpackhi_epi64(sorted, sorted));
+  }
+  return i;
+}
+#endif
+
 // Cb and Cr of `count` samples, each from the two by two pixels at columns
 // [at, at + 1] of rows `a` and `b` (BGRX; the fourth byte ignored).
 void chromaRow(const std::uint8_t* a, const std::uint8_t* b, const std::uint32_t* columns, std::uint32_t count,
                std::uint32_t width, std::uint8_t* cb, std::uint8_t* cr) {
   std::uint32_t i = 0;
+#if defined(CORVANE_FRAMES_AVX2)
+  if (width >= 2 && haveAvx2()) i = chromaRowAvx2(a, b, columns, count, cb, cr);
+#endif
 #if defined(__SSE2__)
   if (width >= 2) {
     const __m128i zero = _mm_setzero_si128();

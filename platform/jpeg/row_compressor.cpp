@@ -100,12 +100,10 @@ void RowCompressor::prepare(const PixelBuffer& picture, std::span<const int> mcu
     return;
   }
   rows_.resize(2 * kMcuHeight);  // 16 luma rows, then 8 Cb and 8 Cr
-  if (picture.width % 16 != 0) {
-    const std::size_t padded = paddedLumaWidth(picture.width);
-    lumaStage_.resize(padded * kMcuHeight);
-    cbStage_.resize(padded / 2 * (kMcuHeight / 2));
-    crStage_.resize(padded / 2 * (kMcuHeight / 2));
-  }
+  const std::size_t padded = paddedLumaWidth(picture.width);
+  lumaStage_.resize(padded * kMcuHeight);
+  cbStage_.resize(padded / 2 * (kMcuHeight / 2));
+  crStage_.resize(padded / 2 * (kMcuHeight / 2));
 }
 
 bool RowCompressor::encode(const PixelBuffer& picture, int quality, std::span<const int> mcuRows,
@@ -187,38 +185,34 @@ void RowCompressor::writeScanlines(const PixelBuffer& picture, std::span<const i
 void RowCompressor::writePlanes(const PixelBuffer& picture, std::span<const int> mcuRows) {
   const std::size_t width = static_cast<std::size_t>(picture.width);
   const std::size_t chromaWidth = chromaWidthOf(picture.width);
-  const bool aligned = picture.width % 16 == 0;
   const std::size_t padded = paddedLumaWidth(picture.width);
   const int chromaHeight = chromaHeightOf(picture.height);
   JSAMPROW* luma = rows_.data();
   JSAMPROW* cb = luma + kMcuHeight;
   JSAMPROW* cr = cb + kMcuHeight / 2;
   JSAMPARRAY planes[3] = {luma, cb, cr};
+  // Every MCU row is copied out, also when the planes could be read where
+  // they are: they were made on another core and are not in this one's
+  // cache, and libjpeg reads them in 8x8 blocks down 16 rows at once, which
+  // no prefetcher follows, so each block waited on memory (a third of the
+  // encode of a 1600x900 frame). A plain copy streams them in at a fraction
+  // of that, and the blocks are then read from the cache.
   for (int mcuRow : mcuRows) {
     // Rows below the picture repeat its last, as libjpeg pads scanlines.
     for (int i = 0; i < kMcuHeight; ++i) {
       const int y = std::min(mcuRow * kMcuHeight + i, picture.height - 1);
       const std::uint8_t* from = picture.data + static_cast<std::size_t>(y) * picture.bytesPerRow;
-      if (aligned) {
-        luma[i] = const_cast<JSAMPROW>(from);
-      } else {
-        luma[i] = lumaStage_.data() + static_cast<std::size_t>(i) * padded;
-        copyPadded(luma[i], from, width, padded);
-      }
+      luma[i] = lumaStage_.data() + static_cast<std::size_t>(i) * padded;
+      copyPadded(luma[i], from, width, padded);
     }
     for (int i = 0; i < kMcuHeight / 2; ++i) {
       const int y = std::min(mcuRow * (kMcuHeight / 2) + i, chromaHeight - 1);
       const std::uint8_t* fromCb = picture.cb + static_cast<std::size_t>(y) * picture.chromaBytesPerRow;
       const std::uint8_t* fromCr = picture.cr + static_cast<std::size_t>(y) * picture.chromaBytesPerRow;
-      if (aligned) {
-        cb[i] = const_cast<JSAMPROW>(fromCb);
-        cr[i] = const_cast<JSAMPROW>(fromCr);
-      } else {
-        cb[i] = cbStage_.data() + static_cast<std::size_t>(i) * (padded / 2);
-        cr[i] = crStage_.data() + static_cast<std::size_t>(i) * (padded / 2);
-        copyPadded(cb[i], fromCb, chromaWidth, padded / 2);
-        copyPadded(cr[i], fromCr, chromaWidth, padded / 2);
-      }
+      cb[i] = cbStage_.data() + static_cast<std::size_t>(i) * (padded / 2);
+      cr[i] = crStage_.data() + static_cast<std::size_t>(i) * (padded / 2);
+      copyPadded(cb[i], fromCb, chromaWidth, padded / 2);
+      copyPadded(cr[i], fromCr, chromaWidth, padded / 2);
     }
     if (jpeg_write_raw_data(&cinfo_, planes, kMcuHeight) == 0) break;
   }

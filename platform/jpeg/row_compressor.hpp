@@ -67,9 +67,9 @@ class RowCompressor {
   ErrorManager error_{};
   Destination destination_{};
   bool created_ = false;
-  // Row pointers and, for planes whose width is not a whole number of MCUs,
-  // one MCU row of each plane copied out with its right edge repeated: libjpeg
-  // reads raw planes to the end of their last block.
+  // Row pointers and one MCU row of each plane copied out, its right edge
+  // repeated to a whole number of MCUs: libjpeg reads raw planes to the end
+  // of their last block, and reads a copy just made from the cache.
   std::vector<JSAMPROW> rows_;
   std::vector<std::uint8_t> lumaStage_;
   std::vector<std::uint8_t> cbStage_;

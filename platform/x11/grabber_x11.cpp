@@ -34,6 +34,34 @@ std::optional<Rect32> intersection(const Rect32& a, const Rect32& b) {
 }
 }  // namespace
 
+std::vector<RowSpan> bandsToRead(const std::vector<RowSpan>& rows, std::uint32_t height) {
+  // A gap this small is read along: its copy costs less than a request.
+  constexpr int kGapRows = 16;
+  std::vector<RowSpan> spans;
+  for (const RowSpan& span : rows) {
+    const auto top = static_cast<int>(std::clamp<std::int64_t>(span.begin, 0, height));
+    const auto bottom = static_cast<int>(std::clamp<std::int64_t>(span.end, 0, height));
+    if (top < bottom) spans.push_back({top, bottom});
+  }
+  std::sort(spans.begin(), spans.end(), [](const RowSpan& a, const RowSpan& b) { return a.begin < b.begin; });
+  std::vector<RowSpan> bands;
+  std::int64_t covered = 0;
+  for (const RowSpan& span : spans) {
+    if (!bands.empty() && span.begin <= bands.back().end + kGapRows) {
+      covered -= bands.back().end - bands.back().begin;
+      bands.back().end = std::max(bands.back().end, span.end);
+    } else {
+      bands.push_back(span);
+    }
+    covered += bands.back().end - bands.back().begin;
+  }
+  // Within an eighth of the whole: one band, and the gaps read along.
+  if (bands.size() > 1 && covered * 8 >= std::int64_t{height} * 7) {
+    bands = {{bands.front().begin, bands.back().end}};
+  }
+  return bands;
+}
+
 Grabber::Grabber(Connection& conn) : conn_(conn) {
   shmAvailable_ = rootIsTrueColour32(conn) && conn.hasExtension(&xcb_shm_id);
 }
@@ -126,10 +154,9 @@ bool Grabber::grabRows(std::int32_t x, std::int32_t y, std::uint32_t width, std:
     // The requests go out together and the replies are collected after, so
     // many bands cost one round trip.
     std::vector<xcb_shm_get_image_cookie_t> cookies;
-    for (const RowSpan& span : rows) {
-      const auto top = static_cast<std::uint32_t>(std::clamp<std::int64_t>(span.begin, 0, height));
-      const auto bottom = static_cast<std::uint32_t>(std::clamp<std::int64_t>(span.end, 0, height));
-      if (top >= bottom) continue;
+    for (const RowSpan& span : bandsToRead(rows, height)) {
+      const auto top = static_cast<std::uint32_t>(span.begin);
+      const auto bottom = static_cast<std::uint32_t>(span.end);
       cookies.push_back(xcb_shm_get_image(conn_.get(), conn_.root(), static_cast<std::int16_t>(x),
                                           static_cast<std::int16_t>(y + static_cast<std::int32_t>(top)),
                                           static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(bottom - top),

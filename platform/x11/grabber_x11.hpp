@@ -14,6 +14,14 @@
 
 namespace corvane::platform::x11 {
 
+// The full-width bands a read of `rows` (of a picture `height` rows high)
+// asks the server for, sorted and disjoint: rows closer than a few apart are
+// read as one band, since a request costs the server more than copying a few
+// rows more, and rows that nearly fill the picture are read as one band from
+// the first to the last. What lies between is unchanged, so reading it again
+// gives the picture the bands alone would.
+std::vector<RowSpan> bandsToRead(const std::vector<RowSpan>& rows, std::uint32_t height);
+
 class Grabber {
  public:
   explicit Grabber(Connection& conn);
@@ -30,8 +38,8 @@ class Grabber {
   // composed picture); false for drawable 0.
   bool grabDrawable(std::uint32_t drawable, std::uint32_t width, std::uint32_t height);
   // As grab(), reading only `rows` (counted from the rectangle's top) as
-  // full-width bands into the picture the previous grab of the same
-  // rectangle left, so a line of text costs a small read. When that picture
+  // full-width bands (bandsToRead) into the picture the previous grab of the
+  // same rectangle left, so a line of text costs a small read. When that picture
   // is not there (first grab, another rectangle, a composed picture in
   // between, no shared memory, a rectangle past the screen) or a band cannot
   // be read, everything is read and `whole` says so.

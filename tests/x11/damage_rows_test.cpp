@@ -90,5 +90,60 @@ TEST_F(DamageRows, ReadingOnlyTheChangedRowsGivesTheScreenAsAWholeReadDoes) {
   EXPECT_TRUE(whole);
 }
 
+TEST(GrabBands, NearRowsAndANearlyFullPictureAreReadInFewBands) {
+  struct Case {
+    const char* what;
+    std::vector<RowSpan> rows;
+    std::vector<RowSpan> want;
+  } cases[] = {
+      {"nothing", {}, {}},
+      {"one span", {{10, 20}}, {{10, 20}}},
+      {"far apart", {{0, 10}, {100, 110}}, {{0, 10}, {100, 110}}},
+      {"a small gap is read along", {{0, 10}, {26, 30}}, {{0, 30}}},
+      {"one row past the gap that is read along", {{0, 10}, {27, 30}}, {{0, 10}, {27, 30}}},
+      {"unsorted and overlapping", {{50, 60}, {0, 10}, {55, 70}}, {{0, 10}, {50, 70}}},
+      {"clipped to the picture", {{-5, 3}, {990, 2000}, {4000, 4001}}, {{0, 3}, {990, 1000}}},
+      {"empty and reversed spans", {{5, 5}, {9, 2}}, {}},
+      // Bands that together read seven eighths of the picture: one read.
+      {"nearly everything", {{0, 300}, {340, 650}, {700, 1000}}, {{0, 1000}}},
+      {"much, but not nearly all", {{0, 300}, {400, 700}, {800, 1000}}, {{0, 300}, {400, 700}, {800, 1000}}},
+      {"everything", {{0, 1000}}, {{0, 1000}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(bandsToRead(c.rows, 1000), c.want);
+  }
+}
+
+TEST_F(DamageRows, BandsReadAsOneGiveTheScreenAsAWholeReadDoes) {
+  testing::TestClient client;
+  client.createWindow(0, 0, 1024, 768, 0x101010);
+  // Four changes with gaps of twenty rows between: more than nearly all.
+  const std::vector<RowSpan> rows{{0, 200}, {220, 420}, {440, 640}, {660, 768}};
+  std::vector<std::uint32_t> windows;
+  for (const RowSpan& span : rows) {
+    windows.push_back(client.createWindow(100, span.begin, 500, static_cast<std::uint32_t>(span.end - span.begin),
+                                          0x203040));
+  }
+  client.sync();
+  Connection conn;
+  Grabber grabber(conn);
+  bool whole = false;
+  ASSERT_TRUE(grabber.grabRows(0, 0, 1024, 768, {}, whole));
+  if (!grabber.usesSharedMemory()) GTEST_SKIP() << "no shared memory";
+  for (std::size_t i = 0; i < windows.size(); ++i) client.fill(windows[i], 0x00ff00 + static_cast<std::uint32_t>(i));
+  client.sync();
+  ASSERT_EQ(bandsToRead(rows, 768), (std::vector<RowSpan>{{0, 768}}));
+  ASSERT_TRUE(grabber.grabRows(0, 0, 1024, 768, rows, whole));
+  EXPECT_FALSE(whole);
+  Grabber reference(conn);
+  ASSERT_TRUE(reference.grab(0, 0, 1024, 768));
+  for (std::uint32_t row = 0; row < 768; ++row) {
+    ASSERT_EQ(0, std::memcmp(grabber.pixels() + grabber.stride() * row, reference.pixels() + reference.stride() * row,
+                             1024 * 4))
+        << row;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::platform::x11
