@@ -7,24 +7,30 @@
 //          requestAnimationFrame after the first drawImage that shows it;
 //   noise  the same with a full-screen binary noise picture recoloured, so
 //          every frame is a busy one for the encoder and the decoder;
-//   click  the page's pointerdown (its event time) -> the X ButtonPress as
-//          read from a test window (xev, line-buffered).
+//   click  the page's pointerdown (its event time) -> the X ButtonPress's
+//          arrival at a test window, stamped by that window's own process
+//          (bench/tools/x_event_stamp, found beside the first build's
+//          binaries); "click@xev" is the same for the clicks that land on
+//          an xev window beside it, timed when node reads xev's line, as
+//          this benchmark measured before. Clicks take turns between the
+//          two windows.
 // For the pictures it also splits the time at the page: until the frame that
 // shows the change reaches createImageBitmap ("at page": capture, encode,
 // the agent's pipe, the host, the socket) and the decode itself.
 // The page's clock is mapped to ours by the evaluate round trip with the
 // least delay. Usage: node bench/glass_to_glass.mjs BIN_DIR [BASELINE_DIR]
 // (CORVANE_G2G_SAMPLES, CORVANE_G2G_SIZE=WxH, CORVANE_G2G_QUALITY,
-// CORVANE_G2G_ROUNDS). With a baseline (the binaries of another build), the
-// two take turns in rounds on the same X server and browser, so that a load
+// CORVANE_G2G_ROUNDS, CORVANE_G2G_ONLY=flip,noise,click for some of the
+// measures). With a baseline (the binaries of another build), the two take
+// turns in rounds on the same X server and browser, so that a load
 // that comes and goes on the machine falls on both alike; each gets
 // SAMPLES of each measure in all.
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
-  browserTools, cleanup, launchBrowser, now, sleep, startHost, startXev, startXvfb, stop, until,
+  browserTools, cleanup, launchBrowser, now, sleep, startEventStamp, startHost, startXev, startXvfb, stop, until,
 } from "../tests/browser/harness.mjs";
 
 const builds = [process.argv[2] || "build-bench/bin", process.argv[3]].filter(Boolean);
@@ -32,6 +38,10 @@ const rounds = Math.max(1, Number(process.env.CORVANE_G2G_ROUNDS || (builds.leng
 const samples = Math.max(rounds, Number(process.env.CORVANE_G2G_SAMPLES || 100));
 const [W, H] = (process.env.CORVANE_G2G_SIZE || "1920x1080").split("x").map(Number);
 const quality = process.env.CORVANE_G2G_QUALITY || "balanced";
+// Which measures run: all, or those CORVANE_G2G_ONLY lists ("flip,noise,click").
+const only = (process.env.CORVANE_G2G_ONLY || "flip,noise,click").split(",");
+// One stamping window for every build: the baseline may be a build from before it.
+const stampTool = builds.map(b => join(b, "x_event_stamp")).find(existsSync);
 const tools = browserTools();
 if (tools.skip) {
   console.log("glass_to_glass skipped: " + tools.skip);
@@ -104,7 +114,18 @@ async function openSession(bin) {
       requestAnimationFrame(t => bench.draws.push({ t: performance.timeOrigin + t, rgb, ...when }));
       return r;
     };
-    window.addEventListener("pointerdown", e => bench.downs.push(performance.timeOrigin + e.timeStamp), true);
+    // Each press: its event time, when the page's handlers began (this one
+    // runs first), and when the page handed its "down" to the socket.
+    window.addEventListener("pointerdown", e => bench.downs.push({ event: performance.timeOrigin + e.timeStamp,
+                                                                   handler: clock() }), true);
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function (data) {
+      if (typeof data === "string" && data.startsWith('{"type":"pointer"') && data.includes('"action":"down"')) {
+        const last = bench.downs[bench.downs.length - 1];
+        if (last && last.sent === undefined) last.sent = clock();
+      }
+      return send.call(this, data);
+    };
   });
   await page.goto(url);
   await page.waitForFunction(() => window.__corvane.frames > 0 && window.__corvane.state === "Connected", { timeout: 15000 });
@@ -124,11 +145,12 @@ async function clockOffset() {
 }
 
 
-function figures(name, v) {
+function figures(name, v, digits = 1) {
   v.sort((a, b) => a - b);
   const at = q => v[Math.min(v.length - 1, Math.ceil(q * v.length) - 1)];
-  console.log(`${name.padEnd(6)} n=${v.length}  p50 ${at(0.5).toFixed(1)} ms  p99 ${at(0.99).toFixed(1)} ms  ` +
-              `(min ${v[0].toFixed(1)}, max ${v[v.length - 1].toFixed(1)})`);
+  const ms = t => t.toFixed(digits);
+  console.log(`${name.padEnd(6)} n=${v.length}  p50 ${ms(at(0.5))} ms  p99 ${ms(at(0.99))} ms  ` +
+              `(min ${ms(v[0])}, max ${ms(v[v.length - 1])})`);
 }
 
 const measures = () => ({ out: [], tool: [], fromStart: [], atPage: [], decoding: [], lost: 0, clicks: [] });
@@ -181,33 +203,48 @@ function pictureFigures(name, r) {
   if (lost) console.log(`${name}: ${lost} changes never shown within 3 s`);
 }
 
-async function clicks(out, n) {
-  const xev = await startXev(display, `${W}x${H}+0+0`);
+async function clicks(r, n) {
+  // The stamping window on the right half, xev on the left (or all of it).
+  const half = stampTool ? Math.floor(W / 2) : W;
+  const xev = await startXev(display, `${half}x${H}+0+0`);
+  const stamp = stampTool ? await startEventStamp(stampTool, display, `${W - half}x${H}+${half}+0`) : null;
   await sleep(300);
   await page.click("#control");
   const box = await (await page.$("#screen")).boundingBox();
   for (let i = 0; i < n; i++) {
-    const px = box.x + box.width * (0.3 + 0.4 * Math.random()), py = box.y + box.height * (0.3 + 0.4 * Math.random());
+    const onStamp = stamp && i % 2 === 0;
+    const seen = onStamp ? stamp : xev;
+    const fx = !stamp ? 0.3 + 0.4 * Math.random() : onStamp ? 0.52 + 0.18 * Math.random() : 0.3 + 0.18 * Math.random();
+    const px = box.x + box.width * fx, py = box.y + box.height * (0.3 + 0.4 * Math.random());
     await page.mouse.move(px, py);
     await sleep(30);
-    const pressesBefore = xev.events.filter(e => e.type === "ButtonPress").length;
+    const pressesBefore = seen.events.filter(e => e.type === "ButtonPress").length;
     const downsBefore = await page.evaluate(() => window.__bench.downs.length);
     await page.mouse.down();
-    const press = await until(() => xev.events.filter(e => e.type === "ButtonPress")[pressesBefore], 3000, 1);
+    const press = await until(() => seen.events.filter(e => e.type === "ButtonPress")[pressesBefore], 3000, 1);
     await page.mouse.up();
     const down = await page.evaluate(n => window.__bench.downs[n], downsBefore);
-    if (press && down) out.push(press.at - (down - clock.offset));
+    if (press && down) {
+      (onStamp ? r.clicks : r.clicksXev).push(press.at - (down.event - clock.offset));
+      if (onStamp && down.sent !== undefined) {
+        r.clickHandler.push(down.handler - down.event);
+        r.clickSent.push(down.sent - down.event);
+        r.clickFromSend.push(press.at - (down.sent - clock.offset));
+      }
+    }
     await sleep(20 + Math.random() * 40);
   }
-  // Its window covers the root, whose pictures the next round changes, and
+  // Their windows cover the root, whose pictures the next round changes, and
   // the pointer goes back out of the sampled middle.
   await stop(xev.process);
+  if (stamp) await stop(stamp.process);
   x("xdotool", "mousemove", String(W - 1), String(H - 1));
 }
 
 console.log(`glass to glass: ${W}x${H}, "${quality}", ${samples} samples of each measure` +
             (builds.length > 1 ? ` per build, in ${rounds} rounds taking turns` : ""));
-const results = builds.map(() => ({ flip: measures(), noise: measures(), clicks: [] }));
+const results = builds.map(() => ({ flip: measures(), noise: measures(), clicks: [], clicksXev: [],
+                                     clickHandler: [], clickSent: [], clickFromSend: [] }));
 for (let round = 0; round < rounds; round++) {
   // This round's share of the samples, the remainder spread over the first rounds.
   const n = Math.floor(samples / rounds) + (round < samples % rounds ? 1 : 0);
@@ -217,23 +254,39 @@ for (let round = 0; round < rounds; round++) {
     const host = await openSession(builds[k]);
     clock = await clockOffset();
     if (round === 0) console.log(`${builds[k]}: clock offset ${clock.offset.toFixed(2)} ms (round trip ${clock.rtt.toFixed(2)} ms)`);
-    await pictureChanges(r.flip, n, "flipA", "flipB");
-    looks.noiseA.set();
-    await sleep(500);
+    if (only.includes("flip")) await pictureChanges(r.flip, n, "flipA", "flipB");
+    if (only.includes("noise")) {
+      looks.noiseA.set();
+      await sleep(500);
+      clock = await clockOffset();
+      await pictureChanges(r.noise, n, "noiseA", "noiseB");
+    }
     clock = await clockOffset();
-    await pictureChanges(r.noise, n, "noiseA", "noiseB");
-    clock = await clockOffset();
-    await clicks(r.clicks, n);
+    // Both windows get this round's share of clicks.
+    if (only.includes("click")) await clicks(r, stampTool ? 2 * n : n);
     await page.close();
     await stop(host);
   }
 }
 for (let k = 0; k < builds.length; k++) {
   if (builds.length > 1) console.log(`-- ${builds[k]}${k ? " (baseline)" : ""}`);
-  pictureFigures("flip", results[k].flip);
-  pictureFigures("noise", results[k].noise);
-  if (results[k].clicks.length) figures("click", results[k].clicks);
-  else console.log("click: no press reached X");
+  if (only.includes("flip")) pictureFigures("flip", results[k].flip);
+  if (only.includes("noise")) pictureFigures("noise", results[k].noise);
+  if (!only.includes("click")) continue;
+  if (stampTool) {
+    const r = results[k];
+    if (r.clicks.length) figures("click", r.clicks, 2);
+    else console.log("click: no press reached the stamping window");
+    if (r.clickFromSend.length) {
+      const q = (v, f) => (v.sort((a, b) => a - b), v[Math.min(v.length - 1, Math.ceil(f * v.length) - 1)].toFixed(2));
+      console.log(`click: in chromium until the page's handler p50 ${q(r.clickHandler, 0.5)} / p99 ` +
+                  `${q(r.clickHandler, 0.99)} ms, until its socket send ${q(r.clickSent, 0.5)} / ` +
+                  `${q(r.clickSent, 0.99)} ms (the page's clock is coarse, 0.1 ms)`);
+      figures("click from the socket send", r.clickFromSend, 2);
+    }
+  }
+  if (results[k].clicksXev.length) figures(stampTool ? "click@xev" : "click", results[k].clicksXev, 2);
+  else console.log("click: no press reached xev");
 }
 await browser.close();
 cleanup();

@@ -145,7 +145,7 @@ setInterval(() => send({type: "heartbeat"}), 1000);
 $("monitor").onchange = e => send({type: "monitor", index: Number(e.target.value)});
 $("quality").onchange = e => send({type: "quality", quality: e.target.value});
 $("control").onchange = e => {
-  control = e.target.checked && controlGranted; stage.className = control ? "" : "view";
+  control = e.target.checked && controlGranted; stage.className = control ? "" : "view"; lastMove = null;
   send({type: "cursorMode", mode: control ? "hide" : "show"});
   if (control) stage.focus();
 };
@@ -164,18 +164,34 @@ function position(e) {
   const clamp = v => Math.min(1, Math.max(0, v));
   return {x: clamp(px / Math.max(canvas.width - 1, 1)), y: clamp(py / Math.max(canvas.height - 1, 1))};
 }
+// A press or release where the pointer last moved to goes to the place that
+// move was sent to, without measuring the page again: reading the canvas's
+// place just after the browser changed the page's state for the press would
+// make it lay the page out first, ahead of the send. Anywhere else it is
+// measured.
+let lastMove = null;
+function placeOf(e) {
+  if (lastMove && lastMove.clientX === e.clientX && lastMove.clientY === e.clientY) return lastMove.at;
+  return position(e);
+}
 const held = new Set();
-canvas.addEventListener("pointermove", e => { if (!control) return; const p = position(e); send({type: "pointer", x: p.x, y: p.y, button: 0, action: "move"}); });
+canvas.addEventListener("pointermove", e => {
+  if (!control) return;
+  const p = position(e); lastMove = {clientX: e.clientX, clientY: e.clientY, at: p};
+  send({type: "pointer", x: p.x, y: p.y, button: 0, action: "move"});
+});
+canvas.addEventListener("pointerleave", () => { lastMove = null; });
 // The press goes out first: focus and capture restyle the page, which the
 // desktop need not wait for.
 canvas.addEventListener("pointerdown", e => {
-  if (!control || e.button > 2) return; e.preventDefault();
-  const p = position(e); send({type: "pointer", x: p.x, y: p.y, button: e.button, action: "down"});
-  stage.focus(); canvas.setPointerCapture(e.pointerId);
+  if (!control || e.button > 2) return;
+  const p = placeOf(e); send({type: "pointer", x: p.x, y: p.y, button: e.button, action: "down"});
+  e.preventDefault(); stage.focus(); canvas.setPointerCapture(e.pointerId);
 });
 canvas.addEventListener("pointerup", e => {
-  if (!control || e.button > 2) return; e.preventDefault();
-  const p = position(e); send({type: "pointer", x: p.x, y: p.y, button: e.button, action: "up"});
+  if (!control || e.button > 2) return;
+  const p = placeOf(e); send({type: "pointer", x: p.x, y: p.y, button: e.button, action: "up"});
+  e.preventDefault();
 });
 canvas.addEventListener("contextmenu", e => { if (control) e.preventDefault(); });
 canvas.addEventListener("wheel", e => {

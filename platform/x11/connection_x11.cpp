@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -115,6 +117,28 @@ bool displayListening() {
   return false;
 }
 
+// How often a thread waiting for a reply looks in xcb's queue without being
+// woken (see waitForReply).
+constexpr int kLookAgainMs = 5;
+
+// Each thread's descriptor for being woken while it waits for a reply, made
+// on its first wait and closed when the thread ends; -1 when none could be
+// made (the waits then only look again at their slice).
+struct WakeDescriptor {
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ~WakeDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+int threadWakeDescriptor() {
+  static thread_local WakeDescriptor wake;
+  return wake.fd;
+}
+void drainWakeDescriptor(int fd) {
+  eventfd_t ignored;
+  static_cast<void>(::eventfd_read(fd, &ignored));
+}
+
 int remainingMs(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
@@ -202,25 +226,46 @@ void* Connection::waitForReply(unsigned int sequence, std::chrono::milliseconds 
   if (!ok()) return nullptr;
   const auto deadline = Clock::now() + timeout;
   if (!waitWritable(deadline) || xcb_flush(conn_) <= 0) return nullptr;
+  const int wake = threadWakeDescriptor();
+  {
+    std::lock_guard lock(waitersMutex_);
+    waiters_.push_back(wake);
+  }
+  void* reply = nullptr;
+  const int socket = xcb_get_file_descriptor(conn_);
   while (true) {
-    void* reply = nullptr;
+    // Bytes in the socket now are read by the look that follows.
+    int pending = 0;
+    if (::ioctl(socket, FIONREAD, &pending) != 0) pending = 0;
     xcb_generic_error_t* error = nullptr;
-    if (xcb_poll_for_reply(conn_, sequence, &reply, &error) != 0) {
+    const int found = xcb_poll_for_reply(conn_, sequence, &reply, &error);
+    if (pending > 0) wakeOtherWaiters(wake);
+    if (found != 0) {
       std::free(error);
-      return reply;
+      break;
     }
-    if (!ok()) return nullptr;
+    if (!ok()) break;
     const int left = remainingMs(deadline);
     if (left <= 0) {
       stalled_ = true;
-      return nullptr;
+      break;
     }
-    // Short slices: another thread reading the same connection may take the
-    // bytes that woke us, and our reply is then already queued while we
-    // sleep. Every channel's frames queue asks over one connection, so a
-    // long slice would add its length to round trips whenever they overlap.
-    pollfd p{xcb_get_file_descriptor(conn_), POLLIN, 0};
-    ::poll(&p, 1, std::min(left, 1));
+    // Bytes that come just between that count and the read are read
+    // without waking anyone: a waiter looks again now and then, so such a
+    // race costs at most this slice.
+    pollfd p[2] = {{socket, POLLIN, 0}, {wake, POLLIN, 0}};
+    ::poll(p, 2, std::min(left, kLookAgainMs));
+    if ((p[1].revents & POLLIN) != 0) drainWakeDescriptor(wake);
+  }
+  std::lock_guard lock(waitersMutex_);
+  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), wake));
+  return reply;
+}
+
+void Connection::wakeOtherWaiters(int self) {
+  std::lock_guard lock(waitersMutex_);
+  for (int fd : waiters_) {
+    if (fd != self && fd >= 0) static_cast<void>(::eventfd_write(fd, 1));
   }
 }
 

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace corvane::platform::x11 {
 
@@ -112,6 +113,9 @@ class Connection {
     return timeout.count() > 0 ? timeout : bound_;
   }
   void* waitForReply(unsigned int sequence, std::chrono::milliseconds timeout);
+  // Wakes every other thread waiting for a reply here: bytes were just read
+  // off the socket, and one of them may be waiting for them.
+  void wakeOtherWaiters(int self);
   bool waitWritable(std::chrono::steady_clock::time_point deadline);
 
   xcb_connection_t* conn_ = nullptr;
@@ -119,6 +123,13 @@ class Connection {
   std::chrono::milliseconds bound_ = kReplyTimeout;
   xcb_screen_t* screen_ = nullptr;
   xcb_window_t root_ = XCB_WINDOW_NONE;
+  // The wake-up descriptors of the threads waiting for replies here. Each
+  // waits on the socket and on its own descriptor: the socket wakes them
+  // all when bytes come, and whoever reads them off (xcb reads whatever is
+  // there, replies of other threads included) wakes the others, who would
+  // otherwise sleep on a socket with nothing left in it.
+  std::mutex waitersMutex_;  // never held while waiting
+  std::vector<int> waiters_;
   std::mutex atomsMutex_;  // guards the two caches; never held while waiting
   std::unordered_map<std::string, xcb_atom_t> atoms_;
   std::unordered_set<const xcb_extension_t*> extensionsAsked_;

@@ -1,7 +1,8 @@
 // What the browser test and the glass-to-glass benchmark share: a private
 // Xvfb, the host on it, Debian's chromium through puppeteer-core, the X
-// screen read back with xwd, and X events seen by an xev window. Only what
-// was started here is ever ended, by its own handle.
+// screen read back with xwd, and X events seen by an xev window or stamped
+// on arrival by bench/tools/x_event_stamp. Only what was started here is
+// ever ended, by its own handle.
 import { spawn, execFileSync } from "node:child_process";
 import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -153,4 +154,41 @@ export async function startXev(display, geometry) {
   });
   await until(() => xev.ready, 3000);
   return xev;
+}
+
+// Our clock (now()) less CLOCK_MONOTONIC in milliseconds: node's
+// performance.now() counts on the monotonic clock from a fixed origin, so
+// this is a constant, read here to within a microsecond or so.
+function monotonicOffset() {
+  let best = { spread: Infinity, offset: 0 };
+  for (let i = 0; i < 5; i++) {
+    const a = now(), mono = Number(process.hrtime.bigint()) / 1e6, b = now();
+    if (b - a < best.spread) best = { spread: b - a, offset: (a + b) / 2 - mono };
+  }
+  return best.offset;
+}
+
+// A window (x_event_stamp from `bin`) that stamps each button and key event
+// with the monotonic clock the moment X delivers it; `events` holds them,
+// `at` on our clock, so how long its line takes to reach us does not count.
+export async function startEventStamp(tool, display, geometry) {
+  const p = track(spawn(tool, [geometry], { env: { ...process.env, DISPLAY: display },
+                                            stdio: ["pipe", "pipe", "ignore"] }));
+  const offset = monotonicOffset();
+  const stamp = { events: [], process: p, ready: false };
+  let buf = "";
+  p.stdout.on("data", d => {
+    buf += d;
+    let nl;
+    while ((nl = buf.indexOf("\n")) >= 0) {
+      const f = buf.slice(0, nl).split(" ");
+      buf = buf.slice(nl + 1);
+      if (f[0] === "ready") stamp.ready = true;
+      else if (f.length === 6)
+        stamp.events.push({ type: f[0], at: Number(f[1]) + offset, mono: Number(f[1]), x: +f[3], y: +f[4],
+                           button: +f[5] });
+    }
+  });
+  await until(() => stamp.ready, 3000);
+  return stamp;
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -79,6 +80,37 @@ TEST_F(StalledServer, AShortStallWithinTheBoundIsNoLoss) {
   EXPECT_TRUE(pointerAnswers(conn));
   later.join();
   EXPECT_TRUE(conn.ok());
+}
+
+// Several threads waiting on one connection while its server stands still:
+// one short stall costs none of them its answer, a long one ends every wait
+// at the bound.
+TEST_F(StalledServer, ThreadsWaitingOnOneConnectionShareItsFate) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds bound;
+    bool answered;
+  };
+  for (const Case& c : {Case{"a stall within the bound", 3000ms, true}, Case{"a stall past it", 300ms, false}}) {
+    SCOPED_TRACE(c.name);
+    Connection conn(Connection::kReplyTimeout, c.bound);
+    ASSERT_TRUE(conn.ok());
+    xvfb_.stop();
+    std::atomic<int> answers{0};
+    std::vector<std::thread> waiters;
+    const auto begun = Clock::now();
+    for (int i = 0; i < 4; ++i) {
+      waiters.emplace_back([&] {
+        if (pointerAnswers(conn)) answers.fetch_add(1);
+      });
+    }
+    std::this_thread::sleep_for(c.answered ? 300ms : 600ms);
+    xvfb_.resume();
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(answers.load(), c.answered ? 4 : 0);
+    EXPECT_EQ(conn.ok(), c.answered);
+    EXPECT_LT(Clock::now() - begun, 2s + c.bound);
+  }
 }
 
 TEST_F(StalledServer, ASlotWaitsForAStoppedServerOnceAndFindsItAgainWhenItAnswers) {
@@ -150,6 +182,40 @@ namespace {
 using namespace std::chrono_literals;
 using platform::x11::Connection;
 using platform::x11::ConnectionSlot;
+
+// Threads asking over one connection at once, as the frames queues do: each
+// gets the reply to its own question, however the replies were read off the
+// socket, and the connection stays up.
+TEST(ConnectionConcurrency, ThreadsAskingOverOneConnectionEachGetTheirOwnReplies) {
+  testing::Xvfb xvfb(640, 480);
+  ASSERT_TRUE(xvfb.running());
+  Connection conn(Connection::kReplyTimeout, 2000ms);
+  ASSERT_TRUE(conn.ok());
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 150;
+  std::atomic<int> wrong{0}, lost{0};
+  std::vector<std::thread> askers;
+  for (int t = 0; t < kThreads; ++t) {
+    askers.emplace_back([&, t] {
+      const std::string name = "CORVANE_TEST_ASKER_" + std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
+        // A question whose answer tells whose it is, and one without.
+        auto atom = conn.reply<xcb_intern_atom_reply_t>(
+            xcb_intern_atom(conn.get(), 0, static_cast<std::uint16_t>(name.size()), name.data()));
+        if (!atom) {
+          lost.fetch_add(1);
+          continue;
+        }
+        if (conn.atomName(atom->atom) != name) wrong.fetch_add(1);
+        if (!conn.check(xcb_map_window_checked(conn.get(), conn.root()))) lost.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_TRUE(conn.ok());
+}
 
 // Several threads share one slot, as the frames queues of several channels
 // do, while its server stops, comes back and is restarted under them.
