@@ -2,8 +2,59 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace corvane::platform::wayland {
+
+namespace {
+
+// A copy this large goes around the cache (streaming stores). Then it is
+// read again only when a picture is made of it, in full motion most often a
+// frame period later on the stream's wake, when the cache holds other things
+// anyway; written through the cache, every line of the copy would first be
+// fetched from memory only to be overwritten, and that fetch was half of what
+// taking in a changed 1280x720 buffer cost. A smaller change (a line of
+// text) stays in the cache, where the next comparison finds it.
+constexpr std::size_t kStreamedCopy = std::size_t{1} << 20;
+
+void copyRow(std::uint8_t* to, const std::uint8_t* from, std::size_t n, bool streamed) {
+  if (!streamed) {
+    std::memcpy(to, from, n);
+    return;
+  }
+#if defined(__SSE2__)
+  std::size_t i = std::min(n, (16 - reinterpret_cast<std::uintptr_t>(to) % 16) % 16);
+  std::memcpy(to, from, i);
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 48), d);
+  }
+  for (; i + 16 <= n; i += 16) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+  }
+  std::memcpy(to + i, from + i, n - i);
+#else
+  std::memcpy(to, from, n);
+#endif
+}
+
+// Streaming stores are ordered with nothing: they are made visible before
+// anyone reads the copy.
+void copiesDone() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
+}  // namespace
 
 void addRows(std::vector<RowSpan>& rows, RowSpan span) {
   if (span.end <= span.begin) return;
@@ -41,7 +92,9 @@ std::vector<RowSpan> FrameChanges::absorb(const std::uint8_t* data, int width, i
     width_ = width;
     height_ = height;
     copy_.resize(rowBytes * static_cast<std::size_t>(height));
-    for (int y = 0; y < height; ++y) std::memcpy(&copy_[y * rowBytes], data + y * stride, rowBytes);
+    const bool streamed = copy_.size() >= kStreamedCopy;
+    for (int y = 0; y < height; ++y) copyRow(&copy_[y * rowBytes], data + y * stride, rowBytes, streamed);
+    if (streamed) copiesDone();
     changed.push_back({0, height});
     return changed;
   }
@@ -60,10 +113,16 @@ std::vector<RowSpan> FrameChanges::absorb(const std::uint8_t* data, int width, i
         }
       }
     }
-    if (!differs) continue;
-    for (int y = band; y < bandEnd; ++y) std::memcpy(&copy_[y * rowBytes], data + y * stride, rowBytes);
-    addRows(changed, {band, bandEnd});
+    if (differs) addRows(changed, {band, bandEnd});
   }
+  // The bands found, then their copy: its size decides how it is written.
+  std::size_t rows = 0;
+  for (const RowSpan& r : changed) rows += static_cast<std::size_t>(r.end - r.begin);
+  const bool streamed = rows * rowBytes >= kStreamedCopy;
+  for (const RowSpan& r : changed) {
+    for (int y = r.begin; y < r.end; ++y) copyRow(&copy_[y * rowBytes], data + y * stride, rowBytes, streamed);
+  }
+  if (streamed) copiesDone();
   return changed;
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace corvane::platform {
@@ -143,6 +144,52 @@ TEST(WaylandFrameChanges, ANewSizeOrPaddedRowsAndBadInput) {
   EXPECT_TRUE(changes.absorb(nullptr, 128, 64, 512).empty());
   EXPECT_TRUE(changes.absorb(padded.data(), 128, 64, 100).empty()) << "a stride shorter than a row";
   EXPECT_TRUE(changes.absorb(padded.data(), 0, 64, 512).empty());
+}
+
+// The copy is taken with wide stores where the rows allow and byte copies at
+// their ragged ends, around the cache when it is large: whatever the width,
+// wherever the buffer's rows start and however much changed, the last picture
+// is the buffer's, byte for byte.
+TEST(WaylandFrameChanges, TheLastPictureIsTheBufferAtAnyWidthAndAlignment) {
+  struct Case {
+    int width;
+    int height;
+    std::size_t offset;   // where the first row starts in the buffer
+    std::size_t padding;  // bytes after each row
+  };
+  const std::vector<Case> cases{{1, 70, 0, 0},    {3, 70, 1, 0},    {5, 70, 7, 4},      {17, 70, 3, 12},
+                                {301, 70, 1, 3},  {320, 70, 0, 0},  {333, 70, 9, 64},
+                                // more than a megabyte: copied around the cache
+                                {1283, 260, 1, 3}, {1280, 720, 0, 0}};
+  for (const Case& c : cases) {
+    const int h = c.height;
+    const std::size_t rowBytes = static_cast<std::size_t>(c.width) * 4, stride = rowBytes + c.padding;
+    std::vector<std::uint8_t> buffer(c.offset + stride * h);
+    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    auto copied = [&] {
+      std::vector<std::uint8_t> rows;
+      for (int y = 0; y < h; ++y) {
+        const std::uint8_t* row = buffer.data() + c.offset + stride * y;
+        rows.insert(rows.end(), row, row + rowBytes);
+      }
+      return rows;
+    };
+    FrameChanges changes;
+    auto last = [&] { return std::vector<std::uint8_t>(changes.picture(), changes.picture() + rowBytes * h); };
+    const std::string name = std::to_string(c.width) + "x" + std::to_string(h);
+    changes.absorb(buffer.data() + c.offset, c.width, h, stride);
+    EXPECT_EQ(last(), copied()) << "first picture, " << name;
+    // A change in the last pixel of the last row: only its band is taken again.
+    buffer[c.offset + stride * (h - 1) + rowBytes - 2] ^= 0x5a;
+    EXPECT_EQ(changes.absorb(buffer.data() + c.offset, c.width, h, stride),
+              (std::vector<RowSpan>{{(h - 1) / 64 * 64, h}}))
+        << name;
+    EXPECT_EQ(last(), copied()) << "after a change, " << name;
+    // Everything changed.
+    for (std::uint8_t& byte : buffer) byte = static_cast<std::uint8_t>(byte + 1);
+    EXPECT_EQ(changes.absorb(buffer.data() + c.offset, c.width, h, stride), (std::vector<RowSpan>{{0, h}})) << name;
+    EXPECT_EQ(last(), copied()) << "after everything changed, " << name;
+  }
 }
 
 TEST(WaylandChangedRows, AddingAndScalingRows) {
