@@ -80,9 +80,11 @@ int CorvaneNativeMain::main(int argc, char** argv) {
   }
   const int status = runOneShotMode(choice);
   // The result line leaves through the output queue; the process must not
-  // end before it has been written.
-  finishOutput(kOneShotExitQueuedBudget);
-  return status;
+  // end before it has been written. It ends the way agent mode does, without
+  // running the libraries' exit handlers: a helper still connecting to a
+  // stopped X server (it is left to its own thread, since such a server never
+  // answers) would be reading libXau's file name while exit() frees it.
+  finishOutputAndExit(status, kOneShotExitQueuedBudget);
 }
 
 }  // namespace corvane
