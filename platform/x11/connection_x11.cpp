@@ -331,6 +331,25 @@ bool Connection::hasExtension(xcb_extension_t* ext, std::uint8_t* firstEvent) {
   return true;
 }
 
+namespace {
+
+// After an attempt failed: whether no server listens, or stops listening
+// within a few looks. A server being killed hangs up on its clients a moment
+// before its listening socket goes, and an attempt made in that moment must
+// not count as a server that listens and refuses: that would hold off a
+// server restarted straight away for the whole hold-off.
+bool stoppedListening() {
+  constexpr int kLooks = 5;
+  constexpr std::chrono::milliseconds kApart{10};
+  for (int look = 0; look < kLooks; ++look) {
+    if (!displayListening()) return true;
+    std::this_thread::sleep_for(kApart);
+  }
+  return !displayListening();
+}
+
+}  // namespace
+
 struct ConnectionSlot::State {
   std::chrono::milliseconds replyBound;
   std::chrono::milliseconds connectWait;
@@ -359,7 +378,7 @@ struct ConnectionSlot::State {
     const bool started = startConnecting([weak, bound = replyBound, prepare = prepare](xcb_connection_t* c, int s) {
       std::shared_ptr<Connection> made(new Connection(Connection::Adopt{}, c, s, bound));
       if (made->ok() && prepare) prepare(*made);
-      const bool unheard = !made->ok() && !displayListening();
+      const bool unheard = !made->ok() && stoppedListening();
       auto state = weak.lock();
       if (!state) return;  // the slot is gone; so is the connection, with `made`
       std::lock_guard lock(state->mutex);
