@@ -33,19 +33,33 @@ class X11Capture : public ::testing::Test {
     service_ = platform::makeSystemScreenCapture(main_);
   }
 
+  // Every completion must come: one that does not within kAnswerWait fails
+  // the test where it was awaited, instead of hanging it.
+  static constexpr std::chrono::seconds kAnswerWait{15};
+
   ShareableContent content() {
-    std::promise<ShareableContent> answer;
-    service_->getShareableContent(false, true, [&](ShareableContent c, std::optional<platform::Failure> f) {
+    auto answer = std::make_shared<std::promise<ShareableContent>>();
+    auto future = answer->get_future();
+    service_->getShareableContent(false, true, [answer](ShareableContent c, std::optional<platform::Failure> f) {
       EXPECT_FALSE(f.has_value());
-      answer.set_value(std::move(c));
+      answer->set_value(std::move(c));
     });
-    return answer.get_future().get();
+    if (future.wait_for(kAnswerWait) != std::future_status::ready) {
+      ADD_FAILURE() << "the display list never came";
+      return {};
+    }
+    return future.get();
   }
 
   std::optional<platform::Failure> call(const std::function<void(platform::Completion)>& op) {
-    std::promise<std::optional<platform::Failure>> done;
-    op([&](std::optional<platform::Failure> f) { done.set_value(std::move(f)); });
-    return done.get_future().get();
+    auto done = std::make_shared<std::promise<std::optional<platform::Failure>>>();
+    auto future = done->get_future();
+    op([done](std::optional<platform::Failure> f) { done->set_value(std::move(f)); });
+    if (future.wait_for(kAnswerWait) != std::future_status::ready) {
+      ADD_FAILURE() << "the completion never came";
+      return platform::Failure{};
+    }
+    return future.get();
   }
 
   // A started stream of display `index` at `width` x `height`, 20 per second

@@ -10,6 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
 namespace corvane::testing {
 
 std::vector<MonitorLayout> twoMonitors() { return {{"left", 0, 0, 1920, 1080}, {"right", 1920, 0, 1280, 1024}}; }
@@ -124,8 +129,22 @@ void Xvfb::kill() {
 
 int Xvfb::run(const std::vector<std::string>& argv) {
   pid_t pid = spawn(argv, -1);
+  if (pid < 0) return -1;
+  // A tool that hangs on the server fails the step instead of the whole run.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) < 0) return -1;
+  while (true) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << argv.front() << " did not end within 20 s";
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
