@@ -92,10 +92,8 @@ std::vector<RowSpan> FrameChanges::absorb(const std::uint8_t* data, int width, i
     width_ = width;
     height_ = height;
     copy_.resize(rowBytes * static_cast<std::size_t>(height));
-    const bool streamed = copy_.size() >= kStreamedCopy;
-    for (int y = 0; y < height; ++y) copyRow(&copy_[y * rowBytes], data + y * stride, rowBytes, streamed);
-    if (streamed) copiesDone();
     changed.push_back({0, height});
+    copyRows(changed, data, stride);
     return changed;
   }
   const std::size_t tileBytes = kTileSize * 4;
@@ -116,14 +114,19 @@ std::vector<RowSpan> FrameChanges::absorb(const std::uint8_t* data, int width, i
     if (differs) addRows(changed, {band, bandEnd});
   }
   // The bands found, then their copy: its size decides how it is written.
-  std::size_t rows = 0;
-  for (const RowSpan& r : changed) rows += static_cast<std::size_t>(r.end - r.begin);
-  const bool streamed = rows * rowBytes >= kStreamedCopy;
-  for (const RowSpan& r : changed) {
+  copyRows(changed, data, stride);
+  return changed;
+}
+
+void FrameChanges::copyRows(const std::vector<RowSpan>& rows, const std::uint8_t* data, std::size_t stride) {
+  const std::size_t rowBytes = static_cast<std::size_t>(width_) * 4;
+  std::size_t count = 0;
+  for (const RowSpan& r : rows) count += static_cast<std::size_t>(r.end - r.begin);
+  const bool streamed = count * rowBytes >= kStreamedCopy;
+  for (const RowSpan& r : rows) {
     for (int y = r.begin; y < r.end; ++y) copyRow(&copy_[y * rowBytes], data + y * stride, rowBytes, streamed);
   }
   if (streamed) copiesDone();
-  return changed;
 }
 
 }  // namespace corvane::platform::wayland

@@ -38,6 +38,8 @@ class FrameChanges {
   bool empty() const { return copy_.empty(); }
 
  private:
+  // Copies `rows` of the buffer into copy_ (whose size is already set).
+  void copyRows(const std::vector<RowSpan>& rows, const std::uint8_t* data, std::size_t stride);
   std::vector<std::uint8_t> copy_;
   int width_ = 0;
   int height_ = 0;
