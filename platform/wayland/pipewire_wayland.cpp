@@ -28,6 +28,17 @@ namespace {
 // buffers without cursor metadata at all.
 constexpr std::uint32_t kCursorMax = 1024;
 
+// A cast that reached streaming owes us its first picture at once: mutter
+// redraws the stage when a consumer starts. Mutter 43 sends a cursor-only
+// buffer first (about 25 ms after streaming), and the picture it should
+// record next, once its frame interval has passed, now and then never comes:
+// a still monitor then stays without any picture. When none came in this
+// long, the stream is connected again, which makes the compositor start the
+// cast afresh and redraw; each try succeeds more often than not, so a few
+// are enough, and a cast that never pictures costs no more than these.
+constexpr std::chrono::milliseconds kFirstPictureWait{200};
+constexpr int kFirstPictureTries = 10;
+
 std::size_t cursorMetaSize(std::uint32_t width, std::uint32_t height) {
   return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + std::size_t{width} * height * 4;
 }
@@ -100,10 +111,15 @@ struct PipeWireReceiver::Impl {
   FailureHandler onFailure;
   WakeHandler onWake;
   spa_source* timer = nullptr;
+  spa_source* firstPictureTimer = nullptr;
   spa_video_info_raw format{};
   bool haveFormat = false;
   bool failed = false;
   bool streaming = false;
+  std::uint32_t node = 0;
+  bool pictured = false;      // a buffer with pixels has come
+  bool reconnecting = false;  // our own disconnect, not the compositor's
+  int reconnects = 0;
 
   void fail(const std::string& why) {
     if (failed) return;
@@ -124,9 +140,54 @@ struct PipeWireReceiver::Impl {
   static void onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state, const char* error) {
     auto* self = static_cast<Impl*>(data);
     if (state == PW_STREAM_STATE_ERROR) self->fail(std::string("stream error: ") + (error ? error : ""));
-    if (state == PW_STREAM_STATE_STREAMING) self->streaming = true;
+    if (state == PW_STREAM_STATE_STREAMING) {
+      self->streaming = true;
+      if (!self->pictured) self->awaitFirstPicture();
+    }
     // The node went away under us: its compositor ended the cast or died.
-    if (state == PW_STREAM_STATE_UNCONNECTED && self->streaming) self->fail("stream disconnected");
+    if (state == PW_STREAM_STATE_UNCONNECTED && self->streaming && !self->reconnecting) {
+      self->fail("stream disconnected");
+    }
+  }
+
+  void awaitFirstPicture() {
+    if (!firstPictureTimer || reconnects >= kFirstPictureTries) return;
+    const auto ms = kFirstPictureWait.count();
+    timespec value{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop), firstPictureTimer, &value, nullptr, false);
+  }
+
+  static void onFirstPictureTimer(void* data, std::uint64_t /*expirations*/) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->failed || self->pictured || !self->streaming) return;
+    ++self->reconnects;
+    self->reconnecting = true;
+    pw_stream_disconnect(self->stream);
+    self->reconnecting = false;
+    self->streaming = false;
+    if (self->connect() < 0) self->fail("stream could not be connected again");
+  }
+
+  // The stream's formats: BGRx or BGRA at any size, and no frame rate limit
+  // asked (see the header).
+  int connect() {
+    std::uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_rectangle defaultSize = SPA_RECTANGLE(1280, 720), minSize = SPA_RECTANGLE(1, 1),
+                  maxSize = SPA_RECTANGLE(16384, 16384);
+    spa_fraction zero = SPA_FRACTION(0, 1), defaultRate = SPA_FRACTION(1000, 1),
+                 maxRate = SPA_FRACTION(1000, 1), minRate = SPA_FRACTION(1, 1);
+    const spa_pod* params[1];
+    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+        SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
+        SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defaultSize, &minSize, &maxSize),
+        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&zero), SPA_FORMAT_VIDEO_maxFramerate,
+        SPA_POD_CHOICE_RANGE_Fraction(&defaultRate, &minRate, &maxRate)));
+    return pw_stream_connect(stream, PW_DIRECTION_INPUT, node,
+                             static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+                             params, 1);
   }
 
   static void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
@@ -195,6 +256,7 @@ struct PipeWireReceiver::Impl {
         frame.stride = stride;
       }
     }
+    if (frame.data) pictured = true;
     if (frame.data || frame.cursor.valid) onFrame(frame);
   }
 };
@@ -260,24 +322,9 @@ std::unique_ptr<PipeWireReceiver> PipeWireReceiver::connect(std::uint32_t node, 
     return nullptr;
   }
   pw_stream_add_listener(s.stream, &s.streamListener, &kStreamEvents, &s);
-
-  std::uint8_t buffer[1024];
-  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-  spa_rectangle defaultSize = SPA_RECTANGLE(1280, 720), minSize = SPA_RECTANGLE(1, 1),
-                maxSize = SPA_RECTANGLE(16384, 16384);
-  spa_fraction zero = SPA_FRACTION(0, 1), defaultRate = SPA_FRACTION(1000, 1),
-               maxRate = SPA_FRACTION(1000, 1), minRate = SPA_FRACTION(1, 1);
-  const spa_pod* params[1];
-  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-      SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
-      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defaultSize, &minSize, &maxSize),
-      SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&zero), SPA_FORMAT_VIDEO_maxFramerate,
-      SPA_POD_CHOICE_RANGE_Fraction(&defaultRate, &minRate, &maxRate)));
-  const int r = pw_stream_connect(s.stream, PW_DIRECTION_INPUT, node,
-                                  static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
-                                  params, 1);
+  s.firstPictureTimer = pw_loop_add_timer(pw_thread_loop_get_loop(s.loop), &Impl::onFirstPictureTimer, &s);
+  s.node = node;
+  const int r = s.connect();
   pw_thread_loop_unlock(s.loop);
   if (r < 0) return nullptr;
   return receiver;
@@ -302,6 +349,7 @@ PipeWireReceiver::~PipeWireReceiver() {
   if (s.core) spa_hook_remove(&s.coreListener);
   s.failed = true;
   if (s.timer) pw_loop_destroy_source(pw_thread_loop_get_loop(s.loop), s.timer);
+  if (s.firstPictureTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(s.loop), s.firstPictureTimer);
   if (s.stream) pw_stream_destroy(s.stream);
   if (s.core) pw_core_disconnect(s.core);
   if (s.context) pw_context_destroy(s.context);

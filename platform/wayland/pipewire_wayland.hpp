@@ -54,7 +54,10 @@ class PipeWireReceiver {
   // Connects to `node`. The compositor is asked for no frame rate limit: a
   // compositor that limits it drops a redraw that comes too soon and never
   // sends it later (mutter 43), so the last picture of a burst would be lost.
-  // The receiver's owner keeps its own pace with wakeAfter(). Null when
+  // The receiver's owner keeps its own pace with wakeAfter(). A cast that
+  // streams but brings no picture within a moment is connected again, which
+  // makes the compositor redraw for it (mutter 43 can lose the first picture
+  // of the monitor that has the pointer, see the source). Null when
   // PipeWire could not be reached. With `remote` (a connection the desktop
   // portal opened for us, which the receiver then owns) instead of the
   // default PipeWire socket.
