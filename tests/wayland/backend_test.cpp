@@ -565,6 +565,54 @@ TEST_F(WaylandBackend, AStreamSwitchedToAnotherMonitorKeepsRunning) {
   EXPECT_FALSE(recorder_->waitForFailure(500ms)) << recorder_->waitForFailure()->description;
 }
 
+// Both monitors still: each gives its whole first picture every time the
+// stream turns to it, the one with the pointer too (mutter's first buffer of
+// a cast there can be cursor-only, and the picture after it may never come).
+// Mutter paints each monitor's background in a colour of its own.
+TEST_F(WaylandBackend, EachOfTwoStillMonitorsGivesItsPictureEveryTimeTheStreamTurnsToIt) {
+  testing::VirtualMonitor second;
+  ASSERT_EQ(second.problem(), "");
+  capture_ = wayland::makeScreenCapture(main_);
+  std::vector<Display> displays;
+  for (int i = 0; i < 100 && displays.size() < 2; ++i) {
+    displays = content().displays;
+    if (displays.size() < 2) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(displays.size(), 2u) << "the second monitor was not listed";
+  startStream();
+  auto centre = [](const Received& r) { return r.rgbAt(r.width / 2, r.height / 2); };
+  auto near = [](std::uint32_t a, std::uint32_t b) {
+    for (int shift = 0; shift < 24; shift += 8) {
+      if (std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff)) > 16) return false;
+    }
+    return true;
+  };
+  auto first = recorder_->waitFor(0, [](const Received&) { return true; });
+  ASSERT_TRUE(first) << "no picture of the first monitor";
+  // The second monitor's colour is learnt from its first picture: any other.
+  std::optional<std::uint32_t> colours[2] = {centre(*first), std::nullopt};
+
+  auto turnTo = [&](std::size_t index) {
+    const std::size_t before = recorder_->count();
+    auto failure = await([&](Completion c) { stream_->updateContentFilter({displays[index], {}}, std::move(c)); });
+    EXPECT_FALSE(failure) << failure->description;
+    // The new cast's first picture: whole, and of that monitor.
+    return recorder_->waitFor(before, [&](const Received& r) {
+      if (r.changedRows) return false;
+      return colours[index] ? near(centre(r), *colours[index]) : !near(centre(r), *colours[0]);
+    });
+  };
+  auto other = turnTo(1);
+  ASSERT_TRUE(other) << "no picture of the second monitor";
+  colours[1] = centre(*other);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(turnTo(0)) << "no picture of the first monitor again";
+    EXPECT_TRUE(turnTo(1)) << "no picture of the second monitor again";
+  }
+  EXPECT_FALSE(recorder_->waitForFailure(100ms));
+}
+
 TEST_F(WaylandBackend, ComputerAudioComesFromThePulseServiceAndEndsWithTheStream) {
   if (auto why = mutter_->startSoundServer(); !why.empty()) GTEST_SKIP() << why;
   capture_ = wayland::makeScreenCapture(main_);

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -130,16 +131,38 @@ TEST_F(AgentThroughPortal, EveryMonitorOfTheCastIsADisplayAndASwitchKeepsTheSess
   ASSERT_TRUE(monitors) << diagnostics();
   ASSERT_EQ((*monitors)["monitors"].size(), 2u) << *monitors;
   // Both monitors are streams of the one session: switching between them
-  // asks nothing again. Under mutter 43 only one of the two streams of a
-  // session sent buffers in our runs (which one varies with where mutter
-  // placed the virtual monitor; the pointer moving over the other did not
-  // help), so pictures are awaited from either.
-  bool pictures = agent_->next("frame", 3s).has_value();
+  // asks nothing again, and each monitor's picture comes every time it is
+  // chosen, still as both are. Mutter paints each monitor's background in a
+  // colour of its own, which tells the pictures apart.
+  auto centreOf = [&](const json& packet) {
+    auto frame = testing::decodeFrame(packet);
+    return frame ? std::optional<std::uint32_t>(frame->rgbAt(frame->width / 2, frame->height / 2)) : std::nullopt;
+  };
+  // The next picture whose middle `want` accepts, within a bound.
+  auto pictureWhere = [&](const std::function<bool(std::uint32_t)>& want) -> std::optional<std::uint32_t> {
+    const auto giveUp = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < giveUp) {
+      auto packet = agent_->next("frame", 1s);
+      if (!packet) continue;
+      auto centre = centreOf(*packet);
+      if (centre && want(*centre)) return centre;
+    }
+    return std::nullopt;
+  };
+  auto firstColour = pictureWhere([](std::uint32_t) { return true; });
+  ASSERT_TRUE(firstColour) << "no picture of the first monitor\n" << diagnostics();
   agent_->send({{"type", "monitor"}, {"index", 1}});
-  pictures = agent_->next("frame", 3s).has_value() || pictures;
-  agent_->send({{"type", "monitor"}, {"index", 0}});
-  pictures = agent_->next("frame", 3s).has_value() || pictures;
-  EXPECT_TRUE(pictures) << diagnostics();
+  auto secondColour = pictureWhere([&](std::uint32_t c) { return !testing::near(c, *firstColour, 16); });
+  ASSERT_TRUE(secondColour) << "no picture of the second monitor\n" << diagnostics();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    agent_->send({{"type", "monitor"}, {"index", 0}});
+    EXPECT_TRUE(pictureWhere([&](std::uint32_t c) { return testing::near(c, *firstColour, 16); }))
+        << "no picture of the first monitor again\n" << diagnostics();
+    agent_->send({{"type", "monitor"}, {"index", 1}});
+    EXPECT_TRUE(pictureWhere([&](std::uint32_t c) { return testing::near(c, *secondColour, 16); }))
+        << "no picture of the second monitor again\n" << diagnostics();
+  }
   for (const json& packet : agent_->seen()) EXPECT_NE(packet.value("type", ""), "error") << packet;
   const std::string requests = portal_->requests();
   EXPECT_EQ(requests.find("Start mode"), requests.rfind("Start mode")) << requests;
