@@ -9,14 +9,15 @@
 //
 // then reads commands from its standard input:
 //
-//   cast                  opens a screen cast of the first monitor, cursor as
-//                         metadata, through the backend's own session code,
-//                         and answers "node N" (its PipeWire node) or "error ..."
+//   cast [INDEX]          opens a screen cast of the first monitor (or the
+//                         INDEX-th, from 0), cursor as metadata, through the
+//                         backend's own session code, and answers "node N"
+//                         (its PipeWire node) or "error ..."
 //   uncast                ends it
 //
 // and ends everything at the end of its input.
 //
-//   bench_wayland_session [WIDTHxHEIGHT]
+//   bench_wayland_session [WIDTHxHEIGHT [MONITORS]]   (one monitor unless told)
 
 #include "platform/wayland/bus_wayland.hpp"
 #include "platform/wayland/displays_wayland.hpp"
@@ -32,11 +33,13 @@
 int main(int argc, char** argv) {
   using namespace corvane;
   int width = 1280, height = 720;
-  if (argc > 1 && std::sscanf(argv[1], "%dx%d", &width, &height) != 2) {
-    std::cerr << "usage: bench_wayland_session [WIDTHxHEIGHT]\n";
+  int count = 1;
+  if ((argc > 1 && std::sscanf(argv[1], "%dx%d", &width, &height) != 2) ||
+      (argc > 2 && (std::sscanf(argv[2], "%d", &count) != 1 || count < 1 || count > 4))) {
+    std::cerr << "usage: bench_wayland_session [WIDTHxHEIGHT [MONITORS]]\n";
     return 2;
   }
-  testing::HeadlessMutter mutter(width, height);
+  testing::HeadlessMutter mutter(width, height, count);
   if (!mutter.running()) {
     std::cout << "error " << mutter.problem() << std::endl;
     return 1;
@@ -52,11 +55,13 @@ int main(int argc, char** argv) {
   std::optional<platform::wayland::OpenedSession> cast;
   std::string command;
   while (std::getline(std::cin, command)) {
+    unsigned index = 0;
+    if (std::sscanf(command.c_str(), "cast %u", &index) == 1) command = "cast";
     if (command == "cast" && !cast && bus) {
       auto displays = platform::wayland::Displays::create(bus);
       auto monitors = displays->current();
-      std::string why = monitors.empty() ? "no monitor" : "";
-      if (!monitors.empty()) cast = platform::wayland::openSession(*bus, monitors.front().connector, [] {}, why);
+      std::string why = index < monitors.size() ? "" : "no such monitor";
+      if (why.empty()) cast = platform::wayland::openSession(*bus, monitors[index].connector, [] {}, why);
       if (cast) {
         std::cout << "node " << cast->session.node << std::endl;
       } else {

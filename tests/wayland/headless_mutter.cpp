@@ -9,6 +9,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -62,7 +63,7 @@ std::string HeadlessMutter::missingPrograms() {
   return missing.empty() ? std::string() : "not installed: " + missing;
 }
 
-HeadlessMutter::HeadlessMutter(int width, int height) {
+HeadlessMutter::HeadlessMutter(int width, int height, int monitors) {
   problem_ = missingPrograms();
   if (!problem_.empty()) return;
 
@@ -117,8 +118,12 @@ HeadlessMutter::HeadlessMutter(int width, int height) {
   if (!waitFor("pipewire", 5s, &HeadlessMutter::pipewireReady)) return;
   spawn("wireplumber", {"wireplumber"});
 
-  spawn("mutter", {"mutter", "--headless", "--virtual-monitor", std::to_string(width) + "x" + std::to_string(height),
-                   "--wayland", "--no-x11", "--wayland-display", "wayland-corvane"});
+  std::vector<std::string> command{"mutter", "--headless"};
+  for (int i = 0; i < std::max(monitors, 1); ++i) {
+    command.insert(command.end(), {"--virtual-monitor", std::to_string(width) + "x" + std::to_string(height)});
+  }
+  command.insert(command.end(), {"--wayland", "--no-x11", "--wayland-display", "wayland-corvane"});
+  spawn("mutter", command);
   waylandDisplay_ = "wayland-corvane";
   if (!waitFor("mutter", 15s, &HeadlessMutter::compositorReady)) return;
   setenv("WAYLAND_DISPLAY", waylandDisplay_.c_str(), 1);

@@ -22,8 +22,9 @@ namespace corvane::testing {
 
 class HeadlessMutter {
  public:
-  // Starts everything; `problem()` says what did not come up.
-  explicit HeadlessMutter(int width = 1280, int height = 720);
+  // Starts everything, with `monitors` virtual monitors of that size side by
+  // side; `problem()` says what did not come up.
+  explicit HeadlessMutter(int width = 1280, int height = 720, int monitors = 1);
   ~HeadlessMutter();
   HeadlessMutter(const HeadlessMutter&) = delete;
   HeadlessMutter& operator=(const HeadlessMutter&) = delete;
