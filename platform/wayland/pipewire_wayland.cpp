@@ -29,13 +29,15 @@ namespace {
 constexpr std::uint32_t kCursorMax = 1024;
 
 // A cast that reached streaming owes us its first picture at once: mutter
-// redraws the stage when a consumer starts. Mutter 43 sends a cursor-only
-// buffer first (about 25 ms after streaming), and the picture it should
-// record next, once its frame interval has passed, now and then never comes:
-// a still monitor then stays without any picture. When none came in this
-// long, the stream is connected again, which makes the compositor start the
-// cast afresh and redraw; each try succeeds more often than not, so a few
-// are enough, and a cast that never pictures costs no more than these.
+// redraws the stage when a consumer starts. Mutter 43 with more than one
+// monitor sends cursor-only buffers instead (the first about 25 ms after
+// streaming, more while the other monitor redraws), and now and then never
+// the picture: a still monitor then stays without any, most often the one
+// with the pointer (scripts/wayland-first-picture shows it without us). When
+// none came in this long, the stream is connected again, which makes the
+// compositor start the cast afresh and redraw; each try succeeds more often
+// than not, so a few are enough, and a cast that never pictures costs no
+// more than these.
 constexpr std::chrono::milliseconds kFirstPictureWait{200};
 constexpr int kFirstPictureTries = 10;
 

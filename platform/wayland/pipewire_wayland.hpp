@@ -56,8 +56,8 @@ class PipeWireReceiver {
   // sends it later (mutter 43), so the last picture of a burst would be lost.
   // The receiver's owner keeps its own pace with wakeAfter(). A cast that
   // streams but brings no picture within a moment is connected again, which
-  // makes the compositor redraw for it (mutter 43 can lose the first picture
-  // of the monitor that has the pointer, see the source). Null when
+  // makes the compositor redraw for it (mutter 43 with two monitors can
+  // withhold a first picture, see the source). Null when
   // PipeWire could not be reached. With `remote` (a connection the desktop
   // portal opened for us, which the receiver then owns) instead of the
   // default PipeWire socket.

@@ -566,9 +566,10 @@ TEST_F(WaylandBackend, AStreamSwitchedToAnotherMonitorKeepsRunning) {
 }
 
 // Both monitors still: each gives its whole first picture every time the
-// stream turns to it, the one with the pointer too (mutter's first buffer of
-// a cast there can be cursor-only, and the picture after it may never come).
-// Mutter paints each monitor's background in a colour of its own.
+// stream turns to it (mutter 43 with two monitors answers a new cast with
+// cursor-only buffers, and now and then never with the picture, most often
+// on the monitor with the pointer). Mutter paints each monitor's background
+// in a colour of its own.
 TEST_F(WaylandBackend, EachOfTwoStillMonitorsGivesItsPictureEveryTimeTheStreamTurnsToIt) {
   testing::VirtualMonitor second;
   ASSERT_EQ(second.problem(), "");
