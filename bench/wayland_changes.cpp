@@ -1,7 +1,9 @@
 // What finding the changed part of a screen-cast buffer costs at 1280x720:
 // a redraw that changed nothing (the compositor sends whole buffers for
 // pointer moves and repaints of the same picture), one that changed a
-// cursor-sized patch, and one that changed everything.
+// cursor-sized patch, and one that changed everything; and the unchanged
+// redraw once more with the cache emptied first, as the stream meets it: the
+// kept copy was last touched a frame period ago.
 
 #include "platform/wayland/frame_changes_wayland.hpp"
 
@@ -26,6 +28,21 @@ void BM_AbsorbUnchanged(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(changes.absorb(a.data(), kWidth, kHeight, kWidth * 4));
 }
 BENCHMARK(BM_AbsorbUnchanged);
+
+void BM_AbsorbUnchangedFromMemory(benchmark::State& state) {
+  corvane::platform::wayland::FrameChanges changes;
+  auto a = screen(1);
+  changes.absorb(a.data(), kWidth, kHeight, kWidth * 4);
+  std::vector<std::uint8_t> other(std::size_t{64} << 20, 1);  // more than the last-level cache
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::size_t i = 0; i < other.size(); i += 64) other[i] = static_cast<std::uint8_t>(other[i] + 1);
+    benchmark::ClobberMemory();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(changes.absorb(a.data(), kWidth, kHeight, kWidth * 4));
+  }
+}
+BENCHMARK(BM_AbsorbUnchangedFromMemory);
 
 void BM_AbsorbCursorPatch(benchmark::State& state) {
   corvane::platform::wayland::FrameChanges changes;

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+
+// The state on the stack for hashing padded rows; the hashing itself goes
+// through the library's choice of vector code.
+#define XXH_STATIC_LINKING_ONLY
+#include <xxh_x86dispatch.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -54,6 +59,18 @@ void copiesDone() {
 #endif
 }
 
+// The rows [begin, end) of a buffer, `rowBytes` of each: the same value
+// whether the rows lie back to back or not.
+std::uint64_t hashRows(const std::uint8_t* data, std::size_t stride, std::size_t rowBytes, int begin, int end) {
+  if (stride == rowBytes) {
+    return XXH3_64bits(data + static_cast<std::size_t>(begin) * stride, rowBytes * static_cast<std::size_t>(end - begin));
+  }
+  XXH3_state_t state;
+  XXH3_64bits_reset(&state);
+  for (int y = begin; y < end; ++y) XXH3_64bits_update(&state, data + static_cast<std::size_t>(y) * stride, rowBytes);
+  return XXH3_64bits_digest(&state);
+}
+
 }  // namespace
 
 void addRows(std::vector<RowSpan>& rows, RowSpan span) {
@@ -92,6 +109,7 @@ std::vector<RowSpan> FrameChanges::absorb(const std::uint8_t* data, int width, i
     width_ = width;
     height_ = height;
     copy_.resize(rowBytes * static_cast<std::size_t>(height));
+    bands_.assign(static_cast<std::size_t>((height + kTileSize - 1) / kTileSize), Band{});
     changed.push_back({0, height});
     copyRows(changed, data, stride);
     return changed;
@@ -99,6 +117,16 @@ std::vector<RowSpan> FrameChanges::absorb(const std::uint8_t* data, int width, i
   const std::size_t tileBytes = kTileSize * 4;
   for (int band = 0; band < height; band += kTileSize) {
     const int bandEnd = std::min(height, band + kTileSize);
+    Band& state = bands_[static_cast<std::size_t>(band / kTileSize)];
+    if (state.hashed && !state.changedLast) {
+      // Still last time: one read of the new rows, none of the copy. The
+      // hash of the rows that differ is the copy's once they are copied.
+      const std::uint64_t hash = hashRows(data, stride, rowBytes, band, bandEnd);
+      state.changedLast = hash != state.hash;
+      state.hash = hash;
+      if (state.changedLast) addRows(changed, {band, bandEnd});
+      continue;
+    }
     bool differs = false;
     // Tile by tile, row by row inside a tile: the first difference settles
     // the band, so an unchanged screen costs one pass and a changed one less.
@@ -111,7 +139,15 @@ std::vector<RowSpan> FrameChanges::absorb(const std::uint8_t* data, int width, i
         }
       }
     }
-    if (differs) addRows(changed, {band, bandEnd});
+    if (differs) {
+      state.hashed = false;
+      addRows(changed, {band, bandEnd});
+    } else if (!state.hashed) {
+      // The rows were just read whole: hashing them now is cheap.
+      state.hash = hashRows(data, stride, rowBytes, band, bandEnd);
+      state.hashed = true;
+    }
+    state.changedLast = differs;
   }
   // The bands found, then their copy: its size decides how it is written.
   copyRows(changed, data, stride);

@@ -6,6 +6,12 @@
 // find their damage. The last picture is kept as a copy: the buffer itself
 // goes back to the compositor, and a cursor that moves with no new buffer is
 // drawn over the copy.
+//
+// A band that stayed the same is next checked against a hash of its rows
+// rather than the copy: a pointer moving over a still screen brings a whole
+// new buffer per move, and comparing it with the copy read both from memory
+// each time. A band that changed is next compared with the copy, where the
+// first difference settles it, so full motion costs no hashing.
 
 #include "platform/screen_capture.hpp"  // RowSpan
 
@@ -40,6 +46,15 @@ class FrameChanges {
  private:
   // Copies `rows` of the buffer into copy_ (whose size is already set).
   void copyRows(const std::vector<RowSpan>& rows, const std::uint8_t* data, std::size_t stride);
+  // Per band of kTileSize rows: the hash of the copy's rows (when `hashed`),
+  // and whether the band changed in the last buffer (then it is compared
+  // with the copy rather than hashed).
+  struct Band {
+    std::uint64_t hash = 0;
+    bool hashed = false;
+    bool changedLast = true;
+  };
+  std::vector<Band> bands_;
   std::vector<std::uint8_t> copy_;
   int width_ = 0;
   int height_ = 0;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,64 @@ TEST(WaylandFrameChanges, TheLastPictureIsTheBufferAtAnyWidthAndAlignment) {
     for (std::uint8_t& byte : buffer) byte = static_cast<std::uint8_t>(byte + 1);
     EXPECT_EQ(changes.absorb(buffer.data() + c.offset, c.width, h, stride), (std::vector<RowSpan>{{0, h}})) << name;
     EXPECT_EQ(last(), copied()) << "after everything changed, " << name;
+  }
+}
+
+// A band that stayed the same is next checked by a hash of its rows, one
+// that changed by comparison with the copy: whichever way each band is
+// checked, through a run of buffers that change, stay, change back and
+// change again, every buffer's answer is the bands in which it differs from
+// the one before, and the last picture is the buffer's. Padding after the
+// rows changes with every buffer and is never part of the picture.
+TEST(WaylandFrameChanges, EveryBufferOfARunFindsWhatDiffersFromTheLast) {
+  constexpr int w = 150, h = 300;  // five bands, the last of 44 rows
+  struct Step {
+    const char* name;
+    std::vector<std::pair<int, int>> changedPixels;  // each to a value of its own
+  };
+  const std::vector<Step> steps{
+      {"the same again", {}},
+      {"still once more", {}},
+      {"one band changes after staying the same", {{20, 70}}},
+      {"the same band changes again at once", {{21, 71}}},
+      {"the same again", {}},
+      {"two bands far apart", {{0, 0}, {149, 299}}},
+      {"back to a picture seen before", {}},  // the first buffer's picture: see below
+      {"a change in the last row's last pixel", {{149, 299}}},
+      {"every band", {{1, 10}, {1, 80}, {1, 140}, {1, 200}, {1, 260}}},
+      {"the same again", {}},
+      {"the same again", {}},
+  };
+  for (std::size_t padding : {std::size_t{0}, std::size_t{20}}) {
+    const std::size_t rowBytes = w * 4, stride = rowBytes + padding;
+    auto rowsOf = [&](const std::vector<std::uint8_t>& buffer) {
+      std::vector<std::uint8_t> rows;
+      for (int y = 0; y < h; ++y) rows.insert(rows.end(), buffer.begin() + stride * y, buffer.begin() + stride * y + rowBytes);
+      return rows;
+    };
+    std::vector<std::uint8_t> buffer(stride * h);
+    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    const auto first = buffer;
+    FrameChanges changes;
+    ASSERT_EQ(changes.absorb(buffer.data(), w, h, stride), (std::vector<RowSpan>{{0, h}}));
+    std::uint8_t value = 0;
+    for (const Step& step : steps) {
+      const std::string name = std::string(step.name) + (padding ? ", padded rows" : "");
+      auto before = rowsOf(buffer);
+      if (step.name == std::string("back to a picture seen before")) buffer = first;
+      for (auto [x, y] : step.changedPixels) buffer[stride * y + x * 4 + 2] = ++value;
+      for (int y = 0; padding && y < h; ++y) buffer[stride * y + rowBytes + 3] ^= 0xff;
+      std::vector<RowSpan> expected;
+      const auto after = rowsOf(buffer);
+      for (int band = 0; band < h; band += 64) {
+        const int end = std::min(h, band + 64);
+        if (!std::equal(before.begin() + rowBytes * band, before.begin() + rowBytes * end, after.begin() + rowBytes * band)) {
+          wayland::addRows(expected, {band, end});
+        }
+      }
+      EXPECT_EQ(changes.absorb(buffer.data(), w, h, stride), expected) << name;
+      EXPECT_EQ(std::vector<std::uint8_t>(changes.picture(), changes.picture() + rowBytes * h), after) << name;
+    }
   }
 }
 
