@@ -141,13 +141,23 @@ std::optional<DesktopQueries::Answers> DesktopQueries::ask(Connection& conn) {
   return answers;
 }
 
-void DesktopQueries::readChanges(Connection& conn) {
+std::size_t DesktopQueries::readPendingChanges() {
+  std::lock_guard lock(cacheMutex_);
+  auto conn = watched_.lock();
+  if (!conn || !conn->ok()) return 0;
+  return readChanges(*conn);
+}
+
+std::size_t DesktopQueries::readChanges(Connection& conn) {
+  std::size_t read = 0;
   while (auto event = conn.pollEvent()) {
+    ++read;
     if (changes(*event)) {
       kept_.reset();
       ++generation_;
     }
   }
+  return read;
 }
 
 bool DesktopQueries::changes(const xcb_generic_event_t& event) {

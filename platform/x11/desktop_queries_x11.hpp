@@ -23,6 +23,7 @@
 #include "platform/x11/windows_x11.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,14 @@ class DesktopQueries {
   // the server rather than answered from what was kept.
   std::uint64_t refreshes() const;
 
+  // Reads what the listening connection has heard, without waiting. Events
+  // are read when a frames queue asks; while nobody streams, nobody asks,
+  // and each key a person types (a window's user time) would pile up on
+  // the connection and then in the X server, which keeps what a client
+  // does not read. The owner calls this now and then (each second).
+  // Returns how many events were read.
+  std::size_t readPendingChanges();
+
  private:
   using Clock = std::chrono::steady_clock;
   struct Answers {
@@ -70,7 +79,7 @@ class DesktopQueries {
   std::optional<Answers> answers(bool onMainLoop);
   // Reads the events queued on the watched connection; a change that can
   // alter an answer drops the kept ones. With cacheMutex_ held.
-  void readChanges(Connection& conn);
+  std::size_t readChanges(Connection& conn);
   bool changes(const xcb_generic_event_t& event);
   std::optional<Answers> ask(Connection& conn);
 

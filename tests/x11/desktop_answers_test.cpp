@@ -201,6 +201,30 @@ TEST(X11DesktopAnswers, AStillDesktopIsAnsweredFromWhatWasKept) {
   EXPECT_EQ(queries.refreshes(), asked + 1);
 }
 
+TEST(X11DesktopAnswers, WhatIsHeardWhileNobodyAsksIsReadAndStillCounts) {
+  // No stream, so no questions: the events are read all the same, and a
+  // change among them still drops what was kept.
+  Desk desk;
+  ASSERT_TRUE(desk.xvfb.running());
+  const auto a = desk.client.createWindow(10, 20, 300, 200, 0xff0000, false);
+  desk.client.focus(a);
+  DesktopQueries queries(std::chrono::minutes(1));
+  for (int i = 0; i < 3; ++i) askBoth(queries);
+  const auto asked = queries.refreshes();
+  for (std::uint32_t t = 0; t < 200; ++t) desk.set(a, "_NET_WM_USER_TIME", XCB_ATOM_CARDINAL, {t});
+  desk.settle();
+  EXPECT_GE(queries.readPendingChanges(), 200u);
+  EXPECT_EQ(queries.readPendingChanges(), 0u);
+  EXPECT_EQ(askBoth(queries).windows.at(0).bounds.x, 10);
+  EXPECT_EQ(queries.refreshes(), asked) << "typing changes nothing that is kept";
+
+  desk.client.moveWindow(a, 50, 50);
+  desk.settle();
+  EXPECT_GE(queries.readPendingChanges(), 1u);
+  EXPECT_EQ(askBoth(queries).windows.at(0).bounds.x, 50);
+  EXPECT_EQ(queries.refreshes(), asked + 1);
+}
+
 TEST(X11DesktopAnswers, KeptAnswersAreAskedAgainOnceTheyAreOld) {
   Desk desk;
   ASSERT_TRUE(desk.xvfb.running());
