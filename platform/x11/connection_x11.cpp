@@ -262,6 +262,16 @@ void* Connection::waitForReply(unsigned int sequence, std::chrono::milliseconds 
   return reply;
 }
 
+Reply<xcb_generic_event_t> Connection::pollEvent() {
+  if (!ok()) return nullptr;
+  int pending = 0;
+  const int socket = xcb_get_file_descriptor(conn_);
+  if (::ioctl(socket, FIONREAD, &pending) != 0) pending = 0;
+  Reply<xcb_generic_event_t> event(xcb_poll_for_event(conn_));
+  if (pending > 0) wakeOtherWaiters(-1);
+  return event;
+}
+
 void Connection::wakeOtherWaiters(int self) {
   std::lock_guard lock(waitersMutex_);
   for (int fd : waiters_) {

@@ -86,6 +86,10 @@ class Connection {
   // Waits at most the connection's bound until the socket can take more
   // bytes; false (and the connection lost) when it cannot.
   bool writable();
+  // The next event already queued or waiting on the socket, without
+  // waiting for one; null when there is none. Safe beside other threads
+  // waiting for replies here: bytes it reads off for them wake them.
+  Reply<xcb_generic_event_t> pollEvent();
 
   xcb_connection_t* get() const { return conn_; }
   xcb_window_t root() const { return root_; }

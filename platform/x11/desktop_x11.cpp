@@ -120,6 +120,7 @@ class X11Desktop final : public Desktop {
     poll_.expires_after(std::chrono::seconds(1));
     poll_.async_wait([this](const asio::error_code& error) {
       if (error || handlers_.empty()) return;
+      queries_.readPendingChanges();
       Layout now = currentLayout();
       if (now != layout_) {
         layout_ = std::move(now);

@@ -86,6 +86,7 @@ ScreenEvents::Seen ScreenEvents::drain() {
       seen.drawing = true;
     } else if (fixes_ && type == fixesEvent_ + XCB_XFIXES_CURSOR_NOTIFY) {
       seen.pointer = true;
+      seen.cursorPicture = true;
     } else if (randr_ && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEvent_ + XCB_RANDR_NOTIFY)) {
       seen.layout = true;
     } else if (type == XCB_GE_GENERIC) {

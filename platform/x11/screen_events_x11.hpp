@@ -22,6 +22,7 @@ class ScreenEvents {
   struct Seen {
     bool drawing = false;  // damage on the screen or on a composed window
     bool pointer = false;  // motion or a new cursor picture
+    bool cursorPicture = false;  // a new cursor picture (only while following the pointer)
     bool layout = false;   // monitors or the screen's size
     bool windows = false;  // the root's children changed (only while following them)
   };
@@ -36,6 +37,9 @@ class ScreenEvents {
   void followPointer(bool on);
   // The root's children, needed while a compositor builds the picture.
   void followWindows(bool on);
+  // Whether a new cursor picture is told of now (XFixes, while following
+  // the pointer): a picture read before stays right until one is.
+  bool hearsCursorPictures() const { return fixes_ && pointer_; }
   // Whether pointer motion can be seen at all (XInput 2.2 on the server).
   bool seesMotion() const { return xiOpcode_ != 0; }
 

@@ -261,6 +261,12 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
   std::uint32_t lastPixelFormat = 0;
   ScreenEvents events(*conn);
   std::optional<CursorImage> drawnCursor;
+  // The cursor's picture as last read, while new pictures are told of: a
+  // look then asks only for the pointer's place, which it asks anyway,
+  // instead of the whole picture every frame.
+  std::optional<CursorImage> knownCursor;
+  // Events read right after a look, for the next one.
+  ScreenEvents::Seen carried;
   std::optional<Rect32> lastArea;
   std::int64_t lastWidth = -1, lastHeight = -1;
   bool lastShowsCursor = false;
@@ -296,8 +302,14 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
     events.followWindows(spentFilter != now.filterGeneration && !now.filter.excludedWindows.empty());
 
     const bool wanted = drawn || pointed;
-    const ScreenEvents::Seen seen = events.drain();
+    ScreenEvents::Seen seen = events.drain();
     if (!conn->ok()) return fail(connectionInterrupted());
+    seen.drawing = seen.drawing || carried.drawing;
+    seen.pointer = seen.pointer || carried.pointer;
+    seen.layout = seen.layout || carried.layout;
+    seen.windows = seen.windows || carried.windows;
+    carried = {};
+    if (seen.cursorPicture || !events.hearsCursorPictures()) knownCursor.reset();
     if (seen.drawing || seen.windows || seen.layout) drawn = true;
     if (seen.pointer && followsPointer) pointed = true;
     // A server that cannot tell us of changes is looked at every interval,
@@ -397,7 +409,7 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
     // round trip for both.
     const bool wantsCursor = now.configuration.showsCursor && cursorAvailable;
     std::optional<xcb_xfixes_get_cursor_image_cookie_t> cursorAsked;
-    if (wantsCursor && conn->ok()) cursorAsked = askCursor(*conn);
+    if (wantsCursor && !knownCursor && conn->ok()) cursorAsked = askCursor(*conn);
     // So is the pointer's place, which the frame's cursor report needs: the
     // consumer then asks no question of its own per frame.
     std::optional<xcb_query_pointer_cookie_t> pointerAsked;
@@ -426,20 +438,10 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
               height != lastHeight || now.configuration.showsCursor != lastShowsCursor ||
               now.configuration.pixelFormat != lastPixelFormat;
 
-    std::optional<CursorImage> cursor;
-    if (wantsCursor) {
-      if (cursorAsked) cursor = collectCursor(*conn, *cursorAsked);
-      const bool moved = cursor.has_value() != drawnCursor.has_value() ||
-                         (cursor && (cursor->x != drawnCursor->x || cursor->y != drawnCursor->y ||
-                                     cursor->serial != drawnCursor->serial));
-      if (moved && ((cursor && cursorTouches(*cursor, area)) || (drawnCursor && cursorTouches(*drawnCursor, area)))) {
-        changed = true;
-      }
-    }
-
     // Collected also when no frame follows, so that no answer is left queued
     // on the connection. Its reply came behind the damage's, so this does not wait.
     std::optional<Point> pointerAt;
+    std::optional<std::pair<std::int32_t, std::int32_t>> pointerSame;
     if (pointerAsked) {
       auto where = conn->reply<xcb_query_pointer_reply_t>(*pointerAsked);
       if (where) {
@@ -451,6 +453,34 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
       // On another screen of the same server the pointer is not on ours.
       if (where && where->same_screen != 0) {
         pointerAt = Point{static_cast<double>(where->root_x), static_cast<double>(where->root_y)};
+        pointerSame = std::pair<std::int32_t, std::int32_t>{where->root_x, where->root_y};
+      }
+    }
+
+    std::optional<CursorImage> cursor;
+    if (wantsCursor) {
+      if (cursorAsked) {
+        cursor = collectCursor(*conn, *cursorAsked);
+      } else if (pointerSame && knownCursor) {
+        // The picture read before, where the pointer is now.
+        cursor = knownCursor;
+        cursor->x = pointerSame->first;
+        cursor->y = pointerSame->second;
+      } else {
+        // No place on our screen to put it: read it whole, as it is.
+        cursor = fetchCursor(*conn);
+      }
+      // A new picture the server told of while this look was being
+      // answered is read now, not a frame late; the other events wait for
+      // the next look.
+      carried = events.drain();
+      if (carried.cursorPicture) cursor = fetchCursor(*conn);
+      knownCursor = events.hearsCursorPictures() ? cursor : std::nullopt;
+      const bool moved = cursor.has_value() != drawnCursor.has_value() ||
+                         (cursor && (cursor->x != drawnCursor->x || cursor->y != drawnCursor->y ||
+                                     cursor->serial != drawnCursor->serial));
+      if (moved && ((cursor && cursorTouches(*cursor, area)) || (drawnCursor && cursorTouches(*drawnCursor, area)))) {
+        changed = true;
       }
     }
 

@@ -404,6 +404,59 @@ TEST_F(X11Capture, ANewSettingOnAStillScreenWakesTheStreamAndTakesEffectAtOnce) 
   call([&](platform::Completion c) { stream->stopCapture(std::move(c)); });
 }
 
+// The cursor's picture is read again only when the server says it changed:
+// a new one on a still screen makes the next frame, and it follows the
+// pointer from then on.
+TEST_F(X11Capture, ANewCursorPictureShowsInTheNextFrameAndMovesWithThePointer) {
+  testing::TestClient client;
+  const auto window = client.createWindow(0, 0, 1920, 1080, 0x000000);
+  movePointer(client, 100, 100);
+  auto litNear = [](const testing::Picture& p, int cx, int cy) {
+    int lit = 0;
+    for (int y = cy - 4; y < cy + 36; ++y)
+      for (int x = cx - 4; x < cx + 36; ++x) lit += p.rgbAt(x, y) != 0;
+    return lit;
+  };
+  auto stream = startStream(0, 1920, 1080, true);
+  auto first = recorder_->waitForPicture(1);
+  ASSERT_TRUE(first);
+  const int arrow = litNear(*first, 100, 100);
+  EXPECT_GT(arrow, 10);
+  ASSERT_LT(arrow, 700);
+
+  // A solid white 32x32 square, its hot spot at the top left.
+  xcb_connection_t* c = client.conn().get();
+  const xcb_pixmap_t shape = xcb_generate_id(c);
+  xcb_create_pixmap(c, 1, shape, window, 32, 32);
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  const std::uint32_t one = 1;
+  xcb_create_gc(c, gc, shape, XCB_GC_FOREGROUND, &one);
+  const xcb_rectangle_t all{0, 0, 32, 32};
+  xcb_poly_fill_rectangle(c, shape, gc, 1, &all);
+  const xcb_cursor_t square = xcb_generate_id(c);
+  xcb_create_cursor(c, square, shape, shape, 0xffff, 0xffff, 0xffff, 0, 0, 0, 0, 0);
+  xcb_change_window_attributes(c, window, XCB_CW_CURSOR, &square);
+  client.sync();
+  auto changed = recorder_->waitForPicture(2);
+  ASSERT_TRUE(changed);
+  EXPECT_GT(litNear(*changed, 100, 100), 1000);
+
+  movePointer(client, 600, 400);
+  auto moved = recorder_->waitForPicture(3);
+  ASSERT_TRUE(moved);
+  EXPECT_GT(litNear(*moved, 600, 400), 1000);
+  EXPECT_EQ(litNear(*moved, 100, 100), 0);
+
+  // Back to the inherited picture.
+  const std::uint32_t none = XCB_NONE;
+  xcb_change_window_attributes(c, window, XCB_CW_CURSOR, &none);
+  client.sync();
+  auto back = recorder_->waitForPicture(4);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(litNear(*back, 600, 400), arrow);
+  call([&](platform::Completion done) { stream->stopCapture(std::move(done)); });
+}
+
 TEST_F(X11Capture, DrawsTheCursorOnlyWhenAsked) {
   testing::TestClient client;
   client.createWindow(0, 0, 1920, 1080, 0x000000);

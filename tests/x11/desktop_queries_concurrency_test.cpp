@@ -2,6 +2,7 @@
 // channels' frames queues and the main loop's pointer check ask them.
 
 #include "platform/x11/desktop_queries_x11.hpp"
+#include "tests/x11/test_window.hpp"
 #include "tests/x11/xvfb.hpp"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,43 @@ TEST(X11DesktopQueriesConcurrency, QuestionsFromManyThreadsAllGetTheirAnswers) {
   ASSERT_TRUE(xvfb.running());
   DesktopQueries queries;
   EXPECT_EQ(askTogether(queries, 8, 50), 0);
+}
+
+TEST(X11DesktopQueriesConcurrency, WindowsChangingWhileManyThreadsAskEndInTheLastAnswerEverywhere) {
+  testing::Xvfb xvfb(1280, 720);
+  ASSERT_TRUE(xvfb.running());
+  testing::TestClient client;
+  const auto window = client.createWindow(0, 0, 100, 100, 0xff0000, false);
+  DesktopQueries queries;
+  std::atomic<bool> moving{true};
+  std::thread mover([&] {
+    for (int i = 1; i <= 40; ++i) {
+      client.moveWindow(window, i * 10, 5);
+      if (i % 10 == 0) client.destroy(client.createWindow(600, 600, 10, 10, 0xff, false));
+    }
+    moving = false;
+  });
+  std::atomic<int> missing{0};
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 6; ++t) {
+    askers.emplace_back([&, t] {
+      while (moving.load()) {
+        if (!queries.onScreenWindows(t == 0)) ++missing;
+        queries.frontmostProcess(t == 0);
+      }
+    });
+  }
+  mover.join();
+  for (auto& a : askers) a.join();
+  EXPECT_EQ(missing.load(), 0);
+  client.sync();
+  client.sync();
+  for (const bool onMainLoop : {false, true}) {
+    auto windows = queries.onScreenWindows(onMainLoop);
+    ASSERT_TRUE(windows);
+    ASSERT_EQ(windows->size(), 1u);
+    EXPECT_EQ(windows->front().bounds.x, 400);
+  }
 }
 
 TEST(X11DesktopQueriesConcurrency, TheFirstQuestionsAfterTheServerCameBackAreAnswered) {
