@@ -53,7 +53,13 @@ class WaylandPermissions final : public Permissions {
 
   bool screenRecordingAllowed() override { return bus_ && bus_->connected() && names_->screenCast; }
   // The compositor shows no prompt for its own remote-desktop service.
-  bool accessibilityTrusted(bool /*prompt*/) override {
+  // Through the portal the question with a prompt is the one a start with
+  // control asks before its catalogue: the portal's sessions from then on
+  // take input, and the person is asked for it when the session starts.
+  bool accessibilityTrusted(bool prompt) override {
+    if (prompt) {
+      if (auto portal = wayland::Portal::inUse()) portal->expectInput();
+    }
     return bus_ && bus_->connected() && names_->remoteDesktop;
   }
 

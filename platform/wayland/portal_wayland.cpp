@@ -27,6 +27,9 @@ constexpr std::uint32_t kSourceMonitor = 1;
 constexpr std::uint32_t kCursorEmbedded = 2, kCursorMetadata = 4;
 // Kept until the person revokes it, across restarts of the agent.
 constexpr std::uint32_t kPersistUntilRevoked = 2;
+// The first versions that keep a session across starts.
+constexpr std::uint32_t kRemoteDesktopPersists = 2;
+constexpr std::uint32_t kScreenCastPersists = 4;
 // The steps before the start show nothing to the person and answer at once.
 constexpr std::chrono::milliseconds kStepBound{5000};
 constexpr std::chrono::milliseconds kLongestAnswerBound{10 * 60 * 1000};
@@ -412,12 +415,19 @@ std::shared_ptr<PortalCast> Portal::acquire(Failure& failure) {
   std::lock_guard start(starting_);
   {
     std::lock_guard lock(mutex_);
-    if (auto cast = current_.lock(); cast && !cast->closed()) return cast;
+    if (auto cast = current_.lock(); cast && !cast->closed() && (cast->takesInput() || !inputWanted_)) return cast;
   }
-  auto cast = this->start(failure);
+  const bool input = inputWanted_ || !viewOnlyCastPersistsAlone();
+  auto cast = this->start(failure, input);
   std::lock_guard lock(mutex_);
   if (cast) current_ = cast;
+  if (cast && !cast->takesInput()) viewOnlySessions_.insert(cast->session());
   return cast;
+}
+
+bool Portal::takesInput(const std::string& session) {
+  std::lock_guard lock(mutex_);
+  return !viewOnlySessions_.contains(session);
 }
 
 void Portal::keepFor(std::shared_ptr<PortalCast> cast, std::chrono::milliseconds grace) {
@@ -445,7 +455,36 @@ void Portal::letGoWhenDue() {
   }
 }
 
-std::shared_ptr<PortalCast> Portal::start(Failure& failure) {
+bool Portal::viewOnlyCastPersistsAlone() {
+  if (viewOnlyAlone_) return *viewOnlyAlone_;
+  struct Versions {
+    std::mutex mutex;
+    bool read = false;
+    std::uint32_t remoteDesktop = 0, screenCast = 0;
+  };
+  auto versions = std::make_shared<Versions>();
+  const bool ran = bus_ && bus_->run(
+                               [versions](sd_bus* b) {
+                                 std::uint32_t rd = 0, sc = 0;
+                                 const bool read = sd_bus_get_property_trivial(b, kPortal, kPortalPath, kRemoteDesktop,
+                                                                               "version", nullptr, 'u', &rd) >= 0 &&
+                                                   sd_bus_get_property_trivial(b, kPortal, kPortalPath, kScreenCast,
+                                                                               "version", nullptr, 'u', &sc) >= 0;
+                                 std::lock_guard lock(versions->mutex);
+                                 versions->read = read;
+                                 versions->remoteDesktop = rd;
+                                 versions->screenCast = sc;
+                               },
+                               kCallTimeout);
+  std::lock_guard lock(versions->mutex);
+  // Unread versions are asked again next time, and meanwhile the start is
+  // the remote-desktop one it always was.
+  if (!ran || !versions->read) return false;
+  viewOnlyAlone_ = versions->remoteDesktop < kRemoteDesktopPersists && versions->screenCast >= kScreenCastPersists;
+  return *viewOnlyAlone_;
+}
+
+std::shared_ptr<PortalCast> Portal::start(Failure& failure, bool input) {
   if (!bus_ || !bus_->connected()) {
     failure = portalFailure(PortalOutcome::lost, "no session bus");
     return nullptr;
@@ -475,8 +514,9 @@ std::shared_ptr<PortalCast> Portal::start(Failure& failure) {
 
   PortalOutcome outcome = PortalOutcome::failed;
   std::string why;
+  const char* kind = input ? kRemoteDesktop : kScreenCast;
   const std::string sessionToken = token();
-  auto created = request(*bus_, sender_, token(), Call{kRemoteDesktop, "CreateSession", "", false,
+  auto created = request(*bus_, sender_, token(), Call{kind, "CreateSession", "", false,
                                                        {{"session_handle_token", sessionToken}}},
                          kStepBound, outcome, why);
   if (!created) {
@@ -485,7 +525,7 @@ std::shared_ptr<PortalCast> Portal::start(Failure& failure) {
   }
   std::string session = created->sessionHandle;
   if (session.empty()) session = "/org/freedesktop/portal/desktop/session/" + sender_ + "/" + sessionToken;
-  std::shared_ptr<PortalCast> cast(new PortalCast(bus_, session));
+  std::shared_ptr<PortalCast> cast(new PortalCast(bus_, session, input));
   std::weak_ptr<PortalCast> weak = cast;
   cast->closedWatch_ = bus_->subscribe(
       "type='signal',sender='org.freedesktop.portal.Desktop',interface='org.freedesktop.portal.Session',"
@@ -503,13 +543,19 @@ std::shared_ptr<PortalCast> Portal::start(Failure& failure) {
       });
   // From here on a failure closes the session (the cast's destructor).
 
-  const std::string tokenPath = restoreTokenPath();
-  Options devices{{"types", kKeyboard | kPointer}, {"persist_mode", kPersistUntilRevoked}};
-  if (auto restore = readRestoreToken(tokenPath)) devices.emplace_back("restore_token", *restore);
-  if (!request(*bus_, sender_, token(), Call{kRemoteDesktop, "SelectDevices", session, false, devices}, kStepBound,
-               outcome, why)) {
-    failure = portalFailure(outcome, why);
-    return nullptr;
+  // Each kind of session has its own token: the portal keeps what the person
+  // allowed for a screen cast apart from what they allowed for remote
+  // desktop.
+  const std::string tokenPath = input ? restoreTokenPath() : viewRestoreTokenPath();
+  const std::optional<std::string> restore = readRestoreToken(tokenPath);
+  if (input) {
+    Options devices{{"types", kKeyboard | kPointer}, {"persist_mode", kPersistUntilRevoked}};
+    if (restore) devices.emplace_back("restore_token", *restore);
+    if (!request(*bus_, sender_, token(), Call{kRemoteDesktop, "SelectDevices", session, false, devices}, kStepBound,
+                 outcome, why)) {
+      failure = portalFailure(outcome, why);
+      return nullptr;
+    }
   }
 
   // The pointer as metadata when the portal offers it (we draw it, or not,
@@ -525,17 +571,22 @@ std::shared_ptr<PortalCast> Portal::start(Failure& failure) {
       },
       kCallTimeout);
   const std::uint32_t cursor = (modes->load() & kCursorMetadata) != 0 ? kCursorMetadata : kCursorEmbedded;
-  if (!request(*bus_, sender_, token(),
-               Call{kScreenCast, "SelectSources", session, false,
-                    {{"types", kSourceMonitor}, {"multiple", true}, {"cursor_mode", cursor}}},
-               kStepBound, outcome, why)) {
+  Options sources{{"types", kSourceMonitor}, {"multiple", true}, {"cursor_mode", cursor}};
+  // A remote-desktop session persists through its devices; a screen cast of
+  // its own through its sources.
+  if (!input) {
+    sources.emplace_back("persist_mode", kPersistUntilRevoked);
+    if (restore) sources.emplace_back("restore_token", *restore);
+  }
+  if (!request(*bus_, sender_, token(), Call{kScreenCast, "SelectSources", session, false, sources}, kStepBound,
+               outcome, why)) {
     failure = portalFailure(outcome, why);
     return nullptr;
   }
 
   // The one step that may ask the person.
   auto started =
-      request(*bus_, sender_, token(), Call{kRemoteDesktop, "Start", session, true, {}}, portalAnswerBound(), outcome, why);
+      request(*bus_, sender_, token(), Call{kind, "Start", session, true, {}}, portalAnswerBound(), outcome, why);
   if (!started) {
     failure = portalFailure(outcome, why);
     return nullptr;

@@ -7,7 +7,13 @@
 // One portal session serves the process: keyboard and pointer, and every
 // monitor the person chose (one cast can carry several). Starting it may ask
 // the person; the portal's restore token (restore_token_wayland) lets the
-// next start go through without asking. The session is held by the streams
+// next start go through without asking. A portal that keeps no remote-desktop
+// session across starts (RemoteDesktop before version 2, as in
+// xdg-desktop-portal 1.16) would ask at every start; where its ScreenCast
+// keeps sessions (version 4), a process that never needed input makes a
+// view-only screen cast instead, with a token of its own, so that watching
+// asks once. The first need for input after that makes a remote-desktop
+// session, which asks. The session is held by the streams
 // that use it and closed a moment after the last one lets go; the monitors
 // it showed stay known as the displays.
 //
@@ -19,6 +25,7 @@
 #include "platform/wayland/bus_wayland.hpp"
 #include "platform/wayland/displays_wayland.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +75,9 @@ class PortalCast {
   PortalCast& operator=(const PortalCast&) = delete;
 
   const std::string& session() const { return session_; }
+  // Whether remote input may go through this session (a remote-desktop
+  // session, not a view-only screen cast).
+  bool takesInput() const { return input_; }
   const std::vector<PortalStream>& streams() const { return streams_; }
   std::optional<PortalStream> streamFor(std::uint32_t monitorId) const;
 
@@ -81,11 +92,13 @@ class PortalCast {
 
  private:
   friend class Portal;
-  PortalCast(std::shared_ptr<Bus> bus, std::string session) : bus_(std::move(bus)), session_(std::move(session)) {}
+  PortalCast(std::shared_ptr<Bus> bus, std::string session, bool input)
+      : bus_(std::move(bus)), session_(std::move(session)), input_(input) {}
   void close();  // the portal closed it, on the bus thread
 
   std::shared_ptr<Bus> bus_;
   std::string session_;
+  bool input_ = true;
   std::vector<PortalStream> streams_;
   std::uint64_t closedWatch_ = 0;
   std::uint64_t ownerWatch_ = 0;
@@ -102,8 +115,20 @@ class Portal {
   static std::shared_ptr<Portal> inUse();
 
   // The running session, or a new one (which may ask the person). Null with
-  // `failure` set when none could be started. One start at a time.
+  // `failure` set when none could be started. One start at a time. Once
+  // input was expected, a running view-only cast does not do: a
+  // remote-desktop session is started beside it.
   std::shared_ptr<PortalCast> acquire(Failure& failure);
+
+  // Says that remote input will be wanted (a start with control): from now
+  // on this process starts remote-desktop sessions only. It stays so for the
+  // life of the process, so that a session made again later (a recovery, a
+  // monitor switch after the portal closed it) takes input too.
+  void expectInput() { inputWanted_ = true; }
+
+  // Whether remote input may go to the portal session `session`: not to a
+  // view-only screen cast, which the portal gives no devices.
+  bool takesInput(const std::string& session);
 
   // The displays of the session started last (empty before the first).
   std::shared_ptr<Displays> displays() const { return displays_; }
@@ -117,8 +142,12 @@ class Portal {
   explicit Portal(std::shared_ptr<Bus> bus);
 
  private:
-  std::shared_ptr<PortalCast> start(Failure& failure);
+  std::shared_ptr<PortalCast> start(Failure& failure, bool input);
   void letGoWhenDue();
+  // Whether a view-only start should be a screen cast of its own: the
+  // portal's remote desktop keeps no session, its screen cast does. Asked
+  // once, under starting_.
+  bool viewOnlyCastPersistsAlone();
 
   std::shared_ptr<Bus> bus_;
   std::shared_ptr<Displays> displays_;
@@ -130,6 +159,9 @@ class Portal {
   std::condition_variable keptChanged_;
   std::string sender_;  // our unique name as the portal spells it in paths
   std::uint64_t lastToken_ = 0;
+  std::atomic<bool> inputWanted_{false};
+  std::optional<bool> viewOnlyAlone_;  // under starting_
+  std::set<std::string> viewOnlySessions_;  // under mutex_; one per start
 };
 
 // Remote input on a portal session, fire and forget, in the order given.

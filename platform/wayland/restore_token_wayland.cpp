@@ -47,7 +47,9 @@ bool plausibleRestoreToken(const std::string& token) {
   return true;
 }
 
-std::string restoreTokenPath() {
+namespace {
+
+std::string stateFile(const char* name) {
   std::string base;
   if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/') {
     base = state;
@@ -56,8 +58,13 @@ std::string restoreTokenPath() {
   } else {
     return {};
   }
-  return base + "/corvane/portal-restore-token";
+  return base + "/corvane/" + name;
 }
+
+}  // namespace
+
+std::string restoreTokenPath() { return stateFile("portal-restore-token"); }
+std::string viewRestoreTokenPath() { return stateFile("portal-view-restore-token"); }
 
 std::optional<std::string> readRestoreToken(const std::string& path) {
   if (path.empty()) return std::nullopt;
@@ -65,7 +72,10 @@ std::optional<std::string> readRestoreToken(const std::string& path) {
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::string text;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kLargestFile) {
+  // Someone else's file, or one someone else could have written, may hold a
+  // token that is not what our person allowed.
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0 &&
+      st.st_size <= kLargestFile) {
     char buffer[kLargestFile + 1];
     std::size_t total = 0;
     ssize_t n = 0;

@@ -1,9 +1,12 @@
 #pragma once
-// The desktop portal's restore token: what lets a later start share the same
-// screens and input without asking the person again. It is a capability, so
-// it lives in a file only its owner can read (0600 in a 0700 directory under
-// the XDG state directory), is replaced atomically, is read with suspicion
-// (anything odd counts as no token) and never appears in a log.
+// The desktop portal's restore tokens: what lets a later start share the same
+// screens (and input) without asking the person again. There are two, one
+// for remote-desktop sessions and one for view-only screen casts, since the
+// portal hands each kind its own. A token is a capability, so it lives in a
+// file only its owner can read (0600 in a 0700 directory under the XDG state
+// directory), is replaced atomically, is read with suspicion (anything odd,
+// or a file that is not ours alone, counts as no token) and never appears in
+// a log.
 
 #include <optional>
 #include <string>
@@ -14,9 +17,12 @@ namespace corvane::platform::wayland {
 // ~/.local/state/corvane/portal-restore-token; empty when neither the state
 // directory nor a home is known.
 std::string restoreTokenPath();
+// The view-only screen cast's token beside it: portal-view-restore-token.
+std::string viewRestoreTokenPath();
 
 // The token in `path`, or none when the file is missing, not a regular file,
-// too large, or holds anything but one token.
+// not owned by us, writable by anyone else, too large, or holds anything but
+// one token.
 std::optional<std::string> readRestoreToken(const std::string& path);
 
 // Writes `token` to `path` through a temporary file and a rename, making the

@@ -4,7 +4,9 @@
 // person said yes. CORVANE_TEST_PORTAL_MODE makes it say yes ("approve", the
 // default), no ("deny"), or nothing at all ("silent"); every request it gets
 // is written, one line each, to CORVANE_TEST_PORTAL_LOG (with whether it
-// carried restore data).
+// carried restore data, which half it came through, and at a start whether a
+// desktop's backend would have shown its dialog: it does not when the
+// session restores what the person allowed before).
 
 #include <systemd/sd-bus.h>
 
@@ -42,6 +44,7 @@ struct Stream {
 struct Session {
   std::string handle;
   std::uint32_t cursorMode = 2;
+  bool restored = false;  // a selection step carried restore data
   std::string mutterRd;
   std::vector<Stream> streams;
   sd_bus_message* pendingStart = nullptr;  // the Start to answer once every stream has its node
@@ -79,6 +82,15 @@ int optionsHave(sd_bus_message* m, const char* key, bool& found, std::uint32_t* 
   return sd_bus_message_exit_container(m);
 }
 
+// "RemoteDesktop" or "ScreenCast": the half of the portal a request came
+// through.
+std::string half(sd_bus_message* m) {
+  const char* interface = sd_bus_message_get_interface(m);
+  const std::string name = interface ? interface : "";
+  const auto dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(dot + 1);
+}
+
 int replyEmpty(sd_bus_message* m, std::uint32_t response) {
   return sd_bus_reply_method_return(m, "ua{sv}", response, 0);
 }
@@ -107,7 +119,7 @@ int createSession(sd_bus_message* m, void*, sd_bus_error*) {
   sd_bus_add_object_vtable(bus, &s->object, sessionHandle, "org.freedesktop.impl.portal.Session", kSessionVtable,
                            s.get());
   sessions[sessionHandle] = std::move(s);
-  note("CreateSession");
+  note("CreateSession via=" + half(m));
   return replyEmpty(m, 0);
 }
 
@@ -122,7 +134,9 @@ int selectDevices(sd_bus_message* m, void*, sd_bus_error*) {
   bool restored = false;
   optionsHave(m, "restore_data", restored);
   note(std::string("SelectDevices restore_data=") + (restored ? "yes" : "no"));
-  return replyEmpty(m, sessionOf(sessionHandle) ? 0 : 2);
+  Session* s = sessionOf(sessionHandle);
+  if (s && restored) s->restored = true;
+  return replyEmpty(m, s ? 0 : 2);
 }
 
 int selectSources(sd_bus_message* m, void*, sd_bus_error*) {
@@ -133,6 +147,7 @@ int selectSources(sd_bus_message* m, void*, sd_bus_error*) {
   std::uint32_t cursor = 2;
   optionsHave(m, "restore_data", restored, &cursor);
   if (s) s->cursorMode = cursor;
+  if (s && restored) s->restored = true;
   note(std::string("SelectSources restore_data=") + (restored ? "yes" : "no") + " cursor_mode=" +
        std::to_string(cursor));
   return replyEmpty(m, s ? 0 : 2);
@@ -251,7 +266,9 @@ int start(sd_bus_message* m, void*, sd_bus_error*) {
   Session* s = sessionOf(sessionHandle);
   bool restored = false;
   optionsHave(m, "restore_data", restored);
-  note(std::string("Start mode=") + mode + " restore_data=" + (restored ? "yes" : "no"));
+  const bool asks = !(restored || (s && s->restored));
+  note(std::string("Start mode=") + mode + " restore_data=" + (restored ? "yes" : "no") + " via=" + half(m) +
+       " dialog=" + (asks ? "yes" : "no"));
   if (!s) return replyEmpty(m, 2);
   if (mode == "deny") return replyEmpty(m, 1);
   if (mode == "silent") {

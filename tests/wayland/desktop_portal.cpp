@@ -79,7 +79,7 @@ DesktopPortal::~DesktopPortal() {
   for (const char* variable : kVariables) unsetenv(variable);
 }
 
-std::uint32_t DesktopPortal::remoteDesktopVersion() const {
+std::uint32_t DesktopPortal::version(const char* interface) const {
   sd_bus* bus = nullptr;
   std::uint32_t version = 0;
   if (sd_bus_new(&bus) < 0) return 0;
@@ -87,7 +87,7 @@ std::uint32_t DesktopPortal::remoteDesktopVersion() const {
       sd_bus_start(bus) >= 0) {
     sd_bus_set_method_call_timeout(bus, 2'000'000);
     sd_bus_get_property_trivial(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                                "org.freedesktop.portal.RemoteDesktop", "version", nullptr, 'u', &version);
+                                interface, "version", nullptr, 'u', &version);
   }
   sd_bus_close_unref(bus);
   return version;

@@ -35,18 +35,23 @@ class DesktopPortal {
   // One line per request our backend was given.
   std::string requests() const;
   std::string frontendLog() const { return session_.childLog("xdg-desktop-portal"); }
-  // Where the agent keeps the restore token.
+  // Where the agent keeps the restore token, and that of a view-only cast.
   std::string tokenFile() const { return stateDir_ + "/corvane/portal-restore-token"; }
+  std::string viewTokenFile() const { return stateDir_ + "/corvane/portal-view-restore-token"; }
 
   // The frontend's version of the remote-desktop portal: from 2 on it keeps
   // remote-desktop sessions across starts (Debian 12's xdg-desktop-portal
   // 1.16 offers 1 and refuses to: "Remote desktop sessions cannot persist").
-  std::uint32_t remoteDesktopVersion() const;
+  std::uint32_t remoteDesktopVersion() const { return version("org.freedesktop.portal.RemoteDesktop"); }
+  // From 4 on it keeps screen-cast sessions (1.16 offers 4).
+  std::uint32_t screenCastVersion() const { return version("org.freedesktop.portal.ScreenCast"); }
 
   // The portal going away while in use.
   void stopFrontend() { session_.stopChild("xdg-desktop-portal"); }
 
  private:
+  std::uint32_t version(const char* interface) const;
+
   HeadlessMutter& session_;
   std::string stateDir_;
   std::string requestLog_;

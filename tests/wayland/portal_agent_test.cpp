@@ -3,19 +3,22 @@
 // (CORVANE_WAYLAND_SERVICE=portal): the real xdg-desktop-portal with a test
 // backend that answers for the person. The monitors packet and frames, input
 // reaching a test window, the restore token kept (0600) and handed back on
-// the next start, a declined or unanswered request giving the refusal, and
-// the portal going away ending the stream.
+// the next start, a view-only start asking once on a portal whose remote
+// desktop keeps no session, a declined or unanswered request giving the
+// refusal, and the portal going away ending the stream.
 
 #include "tests/wayland/desktop_portal.hpp"
 #include "tests/wayland/headless_mutter.hpp"
 #include "tests/wayland/test_client.hpp"
 #include "tests/wayland/virtual_monitor.hpp"
 #include "platform/wayland/displays_wayland.hpp"
+#include "platform/wayland/restore_token_wayland.hpp"
 #include "tests/x11/agent_session.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -69,6 +72,14 @@ class AgentThroughPortal : public ::testing::Test {
     ASSERT_TRUE(exit) << "the agent did not end at the end of its input";
     EXPECT_TRUE(exit->exitedWith(0)) << exit->code << " " << exit->signal << "\n" << diagnostics();
   }
+
+  // Only a portal whose remote desktop keeps no session but whose screen
+  // cast does gives view-only starts a screen cast of their own.
+  bool viewOnlyCastsAlone() const {
+    return portal_->remoteDesktopVersion() < 2 && portal_->screenCastVersion() >= 4;
+  }
+  // The requests our backend was given since `from` (an earlier size).
+  std::string requestsSince(std::size_t from) const { return portal_->requests().substr(from); }
 
   std::optional<testing::HeadlessMutter> mutter_;
   std::optional<testing::DesktopPortal> portal_;
@@ -173,10 +184,11 @@ TEST_F(AgentThroughPortal, TheRestoreTokenIsKeptForItsOwnerAndHandedBackOnTheNex
   startPortal("approve");
   if (portal_->remoteDesktopVersion() < 2) {
     // This portal hands out no token for remote desktop; a token we kept from
-    // elsewhere is passed and ignored, and the start goes through.
+    // elsewhere is passed and ignored, and the start goes through. (A
+    // view-only start makes no remote-desktop session here.)
     ASSERT_TRUE(writeFile(portal_->tokenFile(), "0b5d7a5e-3f0c-4d8e-9a4e-2f1f6c2b9d11\n"));
     agent_.emplace();
-    ASSERT_TRUE(start(false)) << diagnostics();
+    ASSERT_TRUE(start(true)) << diagnostics();
     ASSERT_TRUE(agent_->next("frame")) << diagnostics();
     endAgent();
     GTEST_SKIP() << "the portal's remote desktop is version " << portal_->remoteDesktopVersion()
@@ -203,6 +215,129 @@ TEST_F(AgentThroughPortal, TheRestoreTokenIsKeptForItsOwnerAndHandedBackOnTheNex
   ASSERT_TRUE(start(false)) << diagnostics();
   ASSERT_TRUE(agent_->next("frame")) << diagnostics();
   EXPECT_NE(portal_->requests().find("restore_data=yes"), std::string::npos) << portal_->requests();
+  endAgent();
+}
+
+TEST_F(AgentThroughPortal, AViewOnlyStartKeepsItsOwnTokenAndTheNextAsksNothing) {
+  startPortal("approve");
+  if (!viewOnlyCastsAlone()) {
+    GTEST_SKIP() << "this portal's remote desktop (version " << portal_->remoteDesktopVersion()
+                 << ") keeps its sessions, so view-only starts use it as the other starts do";
+  }
+  agent_.emplace();
+  ASSERT_TRUE(start(false)) << diagnostics();
+  ASSERT_TRUE(agent_->next("frame")) << diagnostics();
+  endAgent();
+
+  const std::string first = portal_->requests();
+  EXPECT_NE(first.find("CreateSession via=ScreenCast"), std::string::npos) << first;
+  EXPECT_EQ(first.find("via=RemoteDesktop"), std::string::npos) << first;
+  EXPECT_NE(first.find("via=ScreenCast dialog=yes"), std::string::npos) << first;
+  struct stat file {}, dir {};
+  ASSERT_EQ(stat(portal_->viewTokenFile().c_str(), &file), 0) << diagnostics();
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((portal_->viewTokenFile().substr(0, portal_->viewTokenFile().rfind('/'))).c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+  // The remote-desktop token is another's: it is left alone.
+  EXPECT_NE(stat(portal_->tokenFile().c_str(), &file), 0);
+  const std::string token = readFileText(portal_->viewTokenFile());
+  ASSERT_GT(token.size(), 1u);
+  EXPECT_EQ(agent_->process().stderrText().find(token.substr(0, token.size() - 1)), std::string::npos);
+
+  // The next view-only agent hands it back, and nobody is asked.
+  agent_.emplace();
+  ASSERT_TRUE(start(false)) << diagnostics();
+  ASSERT_TRUE(agent_->next("frame")) << diagnostics();
+  endAgent();
+  const std::string second = requestsSince(first.size());
+  EXPECT_NE(second.find("SelectSources restore_data=yes"), std::string::npos) << second;
+  EXPECT_NE(second.find("via=ScreenCast dialog=no"), std::string::npos) << second;
+  EXPECT_EQ(second.find("dialog=yes"), std::string::npos) << second;
+  EXPECT_TRUE(platform::wayland::readRestoreToken(portal_->viewTokenFile()));
+}
+
+TEST_F(AgentThroughPortal, AViewOnlyTokenThatIsNotOursAloneOrNotATokenIsIgnored) {
+  startPortal("approve");
+  if (!viewOnlyCastsAlone()) GTEST_SKIP() << "view-only starts use the remote-desktop session on this portal";
+  // A token the portal would honour, from a start of our own.
+  agent_.emplace();
+  ASSERT_TRUE(start(false)) << diagnostics();
+  ASSERT_TRUE(agent_->next("frame")) << diagnostics();
+  endAgent();
+  const std::string path = portal_->viewTokenFile();
+
+  struct Case {
+    const char* name;
+    std::function<bool()> spoil;  // false: this machine cannot make the case
+  };
+  const std::vector<Case> cases{
+      {"owned by another user", [&] { return chown(path.c_str(), 65534, 65534) == 0; }},
+      {"writable by others", [&] { return chmod(path.c_str(), 0622) == 0; }},
+      {"not a token", [&] { return writeFile(path, "restore me please\n") && chmod(path.c_str(), 0600) == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.spoil()) {
+      ADD_FAILURE() << "could not prepare the file";
+      continue;
+    }
+    const std::size_t before = portal_->requests().size();
+    agent_.emplace();
+    ASSERT_TRUE(start(false)) << diagnostics();
+    ASSERT_TRUE(agent_->next("frame")) << diagnostics();
+    endAgent();
+    const std::string requests = requestsSince(before);
+    EXPECT_NE(requests.find("SelectSources restore_data=no"), std::string::npos) << requests;
+    EXPECT_NE(requests.find("via=ScreenCast dialog=yes"), std::string::npos) << requests;
+    // The person's new answer is kept in a file of our own again.
+    struct stat file {};
+    ASSERT_EQ(stat(path.c_str(), &file), 0);
+    EXPECT_EQ(file.st_uid, geteuid());
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+  }
+}
+
+TEST_F(AgentThroughPortal, ControlBesideAViewOnlyCastAsksForRemoteDesktopAndTakesInput) {
+  startPortal("approve");
+  if (!viewOnlyCastsAlone()) GTEST_SKIP() << "view-only starts use the remote-desktop session on this portal";
+  const std::string kViewing = "6f1c8a52-3d4e-4b7a-9c1d-2e3f4a5b6c7d";
+  const std::string kControlling = "0a9b8c7d-6e5f-4a3b-8c2d-1e0f9a8b7c6d";
+  testing::WaylandTestClient client(1280, 720, "00ff00");
+  ASSERT_TRUE(client.next("ready"));
+  agent_.emplace(std::vector<std::string>{"--multi-capture"});
+  agent_->send({{"type", "start"}, {"channel", kViewing}, {"control", false}, {"audio", false}, {"quality", "performance"}});
+  ASSERT_TRUE(agent_->next("monitors", 10s)) << diagnostics();
+  ASSERT_TRUE(agent_->next("frame")) << diagnostics();
+  const std::size_t viewOnly = portal_->requests().size();
+
+  // A channel with control cannot use the view-only cast: the portal is
+  // asked for remote desktop, and its input reaches the window.
+  agent_->send({{"type", "start"}, {"channel", kControlling}, {"control", true}, {"audio", false}, {"quality", "performance"}});
+  auto monitors = agent_->next("monitors", 10s);
+  ASSERT_TRUE(monitors) << diagnostics();
+  EXPECT_EQ((*monitors).value("channel", ""), kControlling) << *monitors;
+  bool framed = false;
+  for (int i = 0; i < 20 && !framed; ++i) {
+    auto frame = agent_->next("frame");
+    ASSERT_TRUE(frame) << diagnostics();
+    framed = frame->value("channel", "") == kControlling;
+  }
+  EXPECT_TRUE(framed) << "no frame of the controlled channel";
+  const std::string requests = requestsSince(viewOnly);
+  EXPECT_NE(requests.find("CreateSession via=RemoteDesktop"), std::string::npos) << requests;
+  EXPECT_NE(requests.find("via=RemoteDesktop dialog=yes"), std::string::npos) << requests;
+
+  agent_->send({{"type", "pointer"}, {"channel", kControlling}, {"action", "down"}, {"x", 0.5}, {"y", 0.5}, {"button", 0}});
+  agent_->send({{"type", "pointer"}, {"channel", kControlling}, {"action", "up"}, {"x", 0.5}, {"y", 0.5}, {"button", 0}});
+  agent_->send({{"type", "key"}, {"channel", kControlling}, {"code", "KeyA"}, {"action", "down"}});
+  agent_->send({{"type", "key"}, {"channel", kControlling}, {"code", "KeyA"}, {"action", "up"}});
+  for (const char* line : {"button 272 1", "button 272 0", "key 30 1", "key 30 0"}) {
+    agent_->collect(50ms);
+    EXPECT_TRUE(client.next(line)) << line << " not among:\n"
+                                   << ::testing::PrintToString(client.lines()) << "\n"
+                                   << diagnostics();
+  }
+  for (const json& packet : agent_->seen()) EXPECT_NE(packet.value("type", ""), "error") << packet;
   endAgent();
 }
 

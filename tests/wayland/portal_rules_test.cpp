@@ -67,6 +67,8 @@ TEST_F(RestoreTokenFile, LivesInTheStateDirectoryOrUnderHome) {
   {
     ScopedEnv state("XDG_STATE_HOME", "/somewhere/state");
     EXPECT_EQ(restoreTokenPath(), "/somewhere/state/corvane/portal-restore-token");
+    // The view-only cast's token lies beside it.
+    EXPECT_EQ(viewRestoreTokenPath(), "/somewhere/state/corvane/portal-view-restore-token");
   }
   {
     // A relative state directory is to be ignored, as the XDG rules say.
@@ -129,6 +131,33 @@ TEST_F(RestoreTokenFile, AnythingButOneTokenIsNoToken) {
   // Not a token is not written either.
   EXPECT_FALSE(writeRestoreToken(path_, "with space"));
   EXPECT_FALSE(writeRestoreToken(path_, ""));
+}
+
+TEST_F(RestoreTokenFile, AFileNotOursAloneIsNoToken) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool read;
+  };
+  const Case cases[] = {
+      {"ours alone", 0600, true},
+      {"readable by others but ours to write", 0644, true},
+      {"writable by the group", 0660, false},
+      {"writable by anyone", 0606, false},
+  };
+  for (const Case& c : cases) {
+    put("abc\n");
+    ASSERT_EQ(chmod(path_.c_str(), c.mode), 0);
+    EXPECT_EQ(readRestoreToken(path_).has_value(), c.read) << c.name;
+  }
+  put("abc\n");
+  ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give the file to someone else";
+  ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(readRestoreToken(path_)) << "another user's file";
+  // Our next token replaces it with a file of our own.
+  ASSERT_TRUE(writeRestoreToken(path_, "fresh"));
+  EXPECT_EQ(readRestoreToken(path_), "fresh");
 }
 
 TEST_F(RestoreTokenFile, OnlyARegularFileIsRead) {
