@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/simd/base64_blocks.hpp"
+
 namespace corvane {
 namespace {
 
@@ -23,7 +25,10 @@ void base64EncodeAppend(std::span<const std::uint8_t> bytes, std::string& out) {
   const std::size_t start = out.size();
   out.resize(start + (bytes.size() + 2) / 3 * 4);
   char* dst = out.data() + start;
-  std::size_t i = 0;
+  // The bulk in vector code where there is some; the rest, and all of it
+  // elsewhere, here.
+  std::size_t i = platform::simd::base64EncodeBlocks(bytes.data(), bytes.size(), dst);
+  dst += i / 3 * 4;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
     *dst++ = kAlphabet[(v >> 18) & 0x3F];

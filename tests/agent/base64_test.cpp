@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -38,10 +39,53 @@ TEST(Base64, RoundTripsEveryByteValueAndUsesBothHighCharacters) {
   EXPECT_EQ(base64Decode(text), all);
 }
 
+// Three bytes at a time, as the standard describes it: what the vector code
+// of the encoder must give, at every length and alignment.
+std::string plainBase64(const std::vector<std::uint8_t>& bytes) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+    if (n > 1) v |= std::uint32_t{bytes[i + 1]} << 8;
+    if (n > 2) v |= bytes[i + 2];
+    text += alphabet[v >> 18];
+    text += alphabet[(v >> 12) & 63];
+    text += n > 1 ? alphabet[(v >> 6) & 63] : '=';
+    text += n > 2 ? alphabet[v & 63] : '=';
+  }
+  return text;
+}
+
+TEST(Base64, LongInputsEncodeAsThreeBytesAtATimeWouldAtEveryLengthAndOffset) {
+  std::mt19937 random(20261220);
+  std::vector<std::uint8_t> pool(70'000);
+  for (auto& b : pool) b = static_cast<std::uint8_t>(random());
+  // Every value of every field in every position of a vector turn.
+  for (std::size_t i = 0; i < 64 * 4; ++i) pool[i] = static_cast<std::uint8_t>(i * 0x41 + (i >> 6) * 0x9d);
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 100; ++n) lengths.push_back(n);
+  for (std::size_t n : {255u, 256u, 257u, 4095u, 4096u, 65'535u, 65'536u, 65'537u}) lengths.push_back(n);
+  for (const std::size_t offset : {0u, 1u, 7u, 31u}) {
+    for (const std::size_t length : lengths) {
+      SCOPED_TRACE("offset " + std::to_string(offset) + ", length " + std::to_string(length));
+      const std::vector<std::uint8_t> bytes(pool.begin() + static_cast<std::ptrdiff_t>(offset),
+                                            pool.begin() + static_cast<std::ptrdiff_t>(offset + length));
+      const std::string text = base64Encode(bytes);
+      ASSERT_EQ(text, plainBase64(bytes));
+      ASSERT_EQ(base64Decode(text), bytes);
+    }
+  }
+}
+
 TEST(Base64, AppendingKeepsWhatTheBufferAlreadyHeld) {
   std::string out = "prefix:";
   base64EncodeAppend(bytesOf("foo"), out);
   EXPECT_EQ(out, "prefix:Zm9v");
+  // Also behind a prefix of any length, with the vector code writing.
+  const std::vector<std::uint8_t> longer(100, 0xA5);
+  base64EncodeAppend(longer, out);
+  EXPECT_EQ(out, "prefix:Zm9v" + plainBase64(longer));
 }
 
 TEST(Base64, RefusesTextThatIsNotStrictlyEncoded) {
