@@ -239,10 +239,7 @@ class WaylandInputEvents final : public InputEvents {
     if (!target) return;
     // A view-only portal cast has no devices: its input is dropped, as input
     // without control is.
-    if (target->session.portal) {
-      auto portal = wayland::Portal::inUse();
-      if (!portal || !portal->takesInput(target->session.remoteDesktop)) return;
-    }
+    if (!target->session.takesInput) return;
     if (target->devicesReady) {
       for (const Action& a : actions) send(*target, a);
       return;

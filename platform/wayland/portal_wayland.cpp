@@ -421,13 +421,7 @@ std::shared_ptr<PortalCast> Portal::acquire(Failure& failure) {
   auto cast = this->start(failure, input);
   std::lock_guard lock(mutex_);
   if (cast) current_ = cast;
-  if (cast && !cast->takesInput()) viewOnlySessions_.insert(cast->session());
   return cast;
-}
-
-bool Portal::takesInput(const std::string& session) {
-  std::lock_guard lock(mutex_);
-  return !viewOnlySessions_.contains(session);
 }
 
 void Portal::keepFor(std::shared_ptr<PortalCast> cast, std::chrono::milliseconds grace) {

@@ -34,7 +34,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -126,10 +125,6 @@ class Portal {
   // monitor switch after the portal closed it) takes input too.
   void expectInput() { inputWanted_ = true; }
 
-  // Whether remote input may go to the portal session `session`: not to a
-  // view-only screen cast, which the portal gives no devices.
-  bool takesInput(const std::string& session);
-
   // The displays of the session started last (empty before the first).
   std::shared_ptr<Displays> displays() const { return displays_; }
 
@@ -161,7 +156,6 @@ class Portal {
   std::uint64_t lastToken_ = 0;
   std::atomic<bool> inputWanted_{false};
   std::optional<bool> viewOnlyAlone_;  // under starting_
-  std::set<std::string> viewOnlySessions_;  // under mutex_; one per start
 };
 
 // Remote input on a portal session, fire and forget, in the order given.

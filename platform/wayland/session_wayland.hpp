@@ -25,6 +25,9 @@ struct CastSession {
   // A desktop portal session: `remoteDesktop` is its handle, and input is
   // aimed at the stream by its node.
   bool portal = false;
+  // False for a view-only portal screen cast, which the portal gives no
+  // devices: input aimed at it is dropped.
+  bool takesInput = true;
 };
 
 // Opens a session recording `connector` with the cursor as metadata, starts

@@ -215,6 +215,7 @@ class CastWorker : public std::enable_shared_from_this<CastWorker> {
     CastSession session;
     session.portal = true;
     session.remoteDesktop = cast->session();
+    session.takesInput = cast->takesInput();
     session.node = stream->node;
     if (!receive(session, *monitor, remote)) return compositorLost();
     std::weak_ptr<CastWorker> weak = weak_from_this();

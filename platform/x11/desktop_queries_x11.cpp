@@ -19,6 +19,21 @@ constexpr std::uint32_t kWindowEvents =
 constexpr std::array<const char*, 6> kWatchedProperties{"_NET_ACTIVE_WINDOW",  "_NET_CLIENT_LIST_STACKING",
                                                          "_NET_SUPPORTING_WM_CHECK", "_NET_WM_PID",
                                                          "_NET_WM_WINDOW_TYPE", "_NET_FRAME_EXTENTS"};
+
+// The process of the window in front, asked of the server.
+std::optional<std::int64_t> frontmostOf(Connection& conn, const std::optional<std::uint32_t>& window) {
+  if (!window) return std::nullopt;
+  return windowPid(conn, *window);
+}
+
+// The windows on screen, top first, asked of the server; none when it did
+// not answer.
+std::optional<std::vector<TopWindow>> shownWindows(Connection& conn) {
+  auto windows = topLevelWindows(conn, true);
+  if (!conn.ok()) return std::nullopt;
+  std::erase_if(windows, [](const TopWindow& w) { return w.layer < 0; });
+  return windows;
+}
 }  // namespace
 
 std::optional<std::pair<std::int32_t, std::int32_t>> DesktopQueries::pointer(bool onMainLoop) {
@@ -35,9 +50,7 @@ std::optional<std::int64_t> DesktopQueries::frontmostProcess(bool onMainLoop) {
   if (!onMainLoop) return std::nullopt;
   auto conn = connection(onMainLoop);
   if (!conn) return std::nullopt;
-  auto window = activeWindow(*conn);
-  if (!window) return std::nullopt;
-  return windowPid(*conn, *window);
+  return frontmostOf(*conn, activeWindow(*conn));
 }
 
 std::optional<std::vector<TopWindow>> DesktopQueries::onScreenWindows(bool onMainLoop) {
@@ -45,10 +58,7 @@ std::optional<std::vector<TopWindow>> DesktopQueries::onScreenWindows(bool onMai
   if (!onMainLoop) return std::nullopt;
   auto conn = connection(onMainLoop);
   if (!conn) return std::nullopt;
-  auto windows = topLevelWindows(*conn, true);
-  if (!conn->ok()) return std::nullopt;
-  std::erase_if(windows, [](const TopWindow& w) { return w.layer < 0; });
-  return windows;
+  return shownWindows(*conn);
 }
 
 std::optional<std::vector<Monitor>> DesktopQueries::monitors(bool onMainLoop) {
@@ -134,10 +144,10 @@ std::optional<DesktopQueries::Answers> DesktopQueries::answers(bool onMainLoop) 
 std::optional<DesktopQueries::Answers> DesktopQueries::ask(Connection& conn) {
   Answers answers;
   answers.frontWindow = activeWindow(conn);
-  if (answers.frontWindow) answers.frontmost = windowPid(conn, *answers.frontWindow);
-  answers.windows = topLevelWindows(conn, true);
-  if (!conn.ok()) return std::nullopt;
-  std::erase_if(answers.windows, [](const TopWindow& w) { return w.layer < 0; });
+  answers.frontmost = frontmostOf(conn, answers.frontWindow);
+  auto windows = shownWindows(conn);
+  if (!windows) return std::nullopt;
+  answers.windows = std::move(*windows);
   return answers;
 }
 

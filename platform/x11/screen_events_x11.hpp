@@ -25,6 +25,14 @@ class ScreenEvents {
     bool cursorPicture = false;  // a new cursor picture (only while following the pointer)
     bool layout = false;   // monitors or the screen's size
     bool windows = false;  // the root's children changed (only while following them)
+    // Adds what `other` saw, but not its new cursor picture, which the look
+    // that drained it has read already.
+    void add(const Seen& other) {
+      drawing = drawing || other.drawing;
+      pointer = pointer || other.pointer;
+      layout = layout || other.layout;
+      windows = windows || other.windows;
+    }
   };
 
   explicit ScreenEvents(Connection& conn);

@@ -304,10 +304,7 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
     const bool wanted = drawn || pointed;
     ScreenEvents::Seen seen = events.drain();
     if (!conn->ok()) return fail(connectionInterrupted());
-    seen.drawing = seen.drawing || carried.drawing;
-    seen.pointer = seen.pointer || carried.pointer;
-    seen.layout = seen.layout || carried.layout;
-    seen.windows = seen.windows || carried.windows;
+    seen.add(carried);
     carried = {};
     if (seen.cursorPicture || !events.hearsCursorPictures()) knownCursor.reset();
     if (seen.drawing || seen.windows || seen.layout) drawn = true;

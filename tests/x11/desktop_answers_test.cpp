@@ -176,14 +176,28 @@ TEST(X11DesktopAnswers, EveryChangeShowsInTheNextAnswer) {
   }
 }
 
-TEST(X11DesktopAnswers, AStillDesktopIsAnsweredFromWhatWasKept) {
+// One focused window, and the frames queues' answers kept for a minute
+// once the first rounds of questions have filled them.
+struct KeptDesk {
+  bool start() {
+    if (!desk.xvfb.running()) return false;
+    a = desk.client.createWindow(10, 20, 300, 200, 0xff0000, false);
+    desk.client.focus(a);
+    for (int i = 0; i < 3; ++i) askBoth(queries);
+    asked = queries.refreshes();
+    return true;
+  }
+
   Desk desk;
-  ASSERT_TRUE(desk.xvfb.running());
-  const auto a = desk.client.createWindow(10, 20, 300, 200, 0xff0000, false);
-  desk.client.focus(a);
-  DesktopQueries queries(std::chrono::minutes(1));
-  for (int i = 0; i < 3; ++i) askBoth(queries);
-  const auto asked = queries.refreshes();
+  DesktopQueries queries{std::chrono::minutes(1)};
+  std::uint32_t a = 0;
+  std::uint64_t asked = 0;  // the questions asked of the server by then
+};
+
+TEST(X11DesktopAnswers, AStillDesktopIsAnsweredFromWhatWasKept) {
+  KeptDesk kept;
+  ASSERT_TRUE(kept.start());
+  auto& [desk, queries, a, asked] = kept;
   // Properties the answers are not read from change all the time (a
   // window's user time with every key); they keep what is kept.
   desk.set(a, "_NET_WM_USER_TIME", XCB_ATOM_CARDINAL, {12345});
@@ -204,13 +218,9 @@ TEST(X11DesktopAnswers, AStillDesktopIsAnsweredFromWhatWasKept) {
 TEST(X11DesktopAnswers, WhatIsHeardWhileNobodyAsksIsReadAndStillCounts) {
   // No stream, so no questions: the events are read all the same, and a
   // change among them still drops what was kept.
-  Desk desk;
-  ASSERT_TRUE(desk.xvfb.running());
-  const auto a = desk.client.createWindow(10, 20, 300, 200, 0xff0000, false);
-  desk.client.focus(a);
-  DesktopQueries queries(std::chrono::minutes(1));
-  for (int i = 0; i < 3; ++i) askBoth(queries);
-  const auto asked = queries.refreshes();
+  KeptDesk kept;
+  ASSERT_TRUE(kept.start());
+  auto& [desk, queries, a, asked] = kept;
   for (std::uint32_t t = 0; t < 200; ++t) desk.set(a, "_NET_WM_USER_TIME", XCB_ATOM_CARDINAL, {t});
   desk.settle();
   EXPECT_GE(queries.readPendingChanges(), 200u);
