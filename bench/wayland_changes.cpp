@@ -3,7 +3,7 @@
 // pointer moves and repaints of the same picture), one that changed a
 // cursor-sized patch, and one that changed everything; and the unchanged
 // redraw once more with the cache emptied first, as the stream meets it: the
-// kept copy was last touched a frame period ago.
+// last buffer was last touched a frame period ago.
 
 #include "platform/wayland/frame_changes_wayland.hpp"
 

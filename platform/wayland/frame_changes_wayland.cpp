@@ -7,57 +7,10 @@
 // through the library's choice of vector code.
 #define XXH_STATIC_LINKING_ONLY
 #include <xxh_x86dispatch.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace corvane::platform::wayland {
 
 namespace {
-
-// A copy this large goes around the cache (streaming stores). Then it is
-// read again only when a picture is made of it, in full motion most often a
-// frame period later on the stream's wake, when the cache holds other things
-// anyway; written through the cache, every line of the copy would first be
-// fetched from memory only to be overwritten, and that fetch was half of what
-// taking in a changed 1280x720 buffer cost. A smaller change (a line of
-// text) stays in the cache, where the next comparison finds it.
-constexpr std::size_t kStreamedCopy = std::size_t{1} << 20;
-
-void copyRow(std::uint8_t* to, const std::uint8_t* from, std::size_t n, bool streamed) {
-  if (!streamed) {
-    std::memcpy(to, from, n);
-    return;
-  }
-#if defined(__SSE2__)
-  std::size_t i = std::min(n, (16 - reinterpret_cast<std::uintptr_t>(to) % 16) % 16);
-  std::memcpy(to, from, i);
-  for (; i + 64 <= n; i += 64) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 32));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 48));
-    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), a);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 16), b);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 32), c);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 48), d);
-  }
-  for (; i + 16 <= n; i += 16) {
-    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
-  }
-  std::memcpy(to + i, from + i, n - i);
-#else
-  std::memcpy(to, from, n);
-#endif
-}
-
-// Streaming stores are ordered with nothing: they are made visible before
-// anyone reads the copy.
-void copiesDone() {
-#if defined(__SSE2__)
-  _mm_sfence();
-#endif
-}
 
 // The rows [begin, end) of a buffer, `rowBytes` of each: the same value
 // whether the rows lie back to back or not.
@@ -105,13 +58,15 @@ std::vector<RowSpan> FrameChanges::absorb(const std::uint8_t* data, int width, i
   std::vector<RowSpan> changed;
   if (!data || width <= 0 || height <= 0 || stride < static_cast<std::size_t>(width) * 4) return changed;
   const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
-  if (width != width_ || height != height_ || copy_.empty()) {
+  const std::uint8_t* last = picture_;
+  const std::size_t lastStride = stride_;
+  picture_ = data;
+  stride_ = stride;
+  if (width != width_ || height != height_ || !last) {
     width_ = width;
     height_ = height;
-    copy_.resize(rowBytes * static_cast<std::size_t>(height));
     bands_.assign(static_cast<std::size_t>((height + kTileSize - 1) / kTileSize), Band{});
     changed.push_back({0, height});
-    copyRows(changed, data, stride);
     return changed;
   }
   const std::size_t tileBytes = kTileSize * 4;
@@ -119,8 +74,7 @@ std::vector<RowSpan> FrameChanges::absorb(const std::uint8_t* data, int width, i
     const int bandEnd = std::min(height, band + kTileSize);
     Band& state = bands_[static_cast<std::size_t>(band / kTileSize)];
     if (state.hashed && !state.changedLast) {
-      // Still last time: one read of the new rows, none of the copy. The
-      // hash of the rows that differ is the copy's once they are copied.
+      // Still last time: one read of the new rows, none of the last ones.
       const std::uint64_t hash = hashRows(data, stride, rowBytes, band, bandEnd);
       state.changedLast = hash != state.hash;
       state.hash = hash;
@@ -133,7 +87,7 @@ std::vector<RowSpan> FrameChanges::absorb(const std::uint8_t* data, int width, i
     for (std::size_t x = 0; x < rowBytes && !differs; x += tileBytes) {
       const std::size_t n = std::min(tileBytes, rowBytes - x);
       for (int y = band; y < bandEnd; ++y) {
-        if (std::memcmp(&copy_[y * rowBytes + x], data + y * stride + x, n) != 0) {
+        if (std::memcmp(last + y * lastStride + x, data + y * stride + x, n) != 0) {
           differs = true;
           break;
         }
@@ -149,20 +103,12 @@ std::vector<RowSpan> FrameChanges::absorb(const std::uint8_t* data, int width, i
     }
     state.changedLast = differs;
   }
-  // The bands found, then their copy: its size decides how it is written.
-  copyRows(changed, data, stride);
   return changed;
 }
 
-void FrameChanges::copyRows(const std::vector<RowSpan>& rows, const std::uint8_t* data, std::size_t stride) {
-  const std::size_t rowBytes = static_cast<std::size_t>(width_) * 4;
-  std::size_t count = 0;
-  for (const RowSpan& r : rows) count += static_cast<std::size_t>(r.end - r.begin);
-  const bool streamed = count * rowBytes >= kStreamedCopy;
-  for (const RowSpan& r : rows) {
-    for (int y = r.begin; y < r.end; ++y) copyRow(&copy_[y * rowBytes], data + y * stride, rowBytes, streamed);
-  }
-  if (streamed) copiesDone();
+void FrameChanges::forget() {
+  picture_ = nullptr;
+  stride_ = 0;
 }
 
 }  // namespace corvane::platform::wayland

@@ -3,15 +3,20 @@
 // sends a whole new buffer for every redraw (a pointer move over a still
 // screen included) and says nothing about which part was redrawn, so the new
 // buffer is compared with the last one, tile by tile, the way VNC servers
-// find their damage. The last picture is kept as a copy: the buffer itself
-// goes back to the compositor, and a cursor that moves with no new buffer is
-// drawn over the copy.
+// find their damage.
+//
+// The last picture is the last buffer itself, which the receiver holds back
+// from the compositor until a newer one has been compared with it. A copy
+// would cost a write and a read of the whole picture for every changed
+// buffer, most of which (in full motion, at a lower frame rate than the
+// compositor's) are never made into a frame.
 //
 // A band that stayed the same is next checked against a hash of its rows
-// rather than the copy: a pointer moving over a still screen brings a whole
-// new buffer per move, and comparing it with the copy read both from memory
-// each time. A band that changed is next compared with the copy, where the
-// first difference settles it, so full motion costs no hashing.
+// rather than the last buffer: a pointer moving over a still screen brings a
+// whole new buffer per move, and comparing it with the last read both from
+// memory each time. A band that changed is next compared with the last
+// buffer, where the first difference settles it, so full motion costs no
+// hashing.
 
 #include "platform/screen_capture.hpp"  // RowSpan
 
@@ -34,28 +39,32 @@ class FrameChanges {
  public:
   // Takes in a 32-bit picture; the bands of tile rows in which any tile
   // differs from the picture taken in before. All rows for the first picture
-  // and for one of another size.
+  // and for one of another size. The picture is the caller's: its rows must
+  // stay as they are until the next picture has been taken in, or forget().
   std::vector<RowSpan> absorb(const std::uint8_t* data, int width, int height, std::size_t stride);
 
-  // The last picture, rows width * 4 bytes apart.
-  const std::uint8_t* picture() const { return copy_.data(); }
+  // The last picture is gone (its buffer went back): the next one is new.
+  void forget();
+
+  // The last picture, rows stride() bytes apart.
+  const std::uint8_t* picture() const { return picture_; }
+  std::size_t stride() const { return stride_; }
   int width() const { return width_; }
   int height() const { return height_; }
-  bool empty() const { return copy_.empty(); }
+  bool empty() const { return picture_ == nullptr; }
 
  private:
-  // Copies `rows` of the buffer into copy_ (whose size is already set).
-  void copyRows(const std::vector<RowSpan>& rows, const std::uint8_t* data, std::size_t stride);
-  // Per band of kTileSize rows: the hash of the copy's rows (when `hashed`),
-  // and whether the band changed in the last buffer (then it is compared
-  // with the copy rather than hashed).
+  // Per band of kTileSize rows: the hash of the last picture's rows (when
+  // `hashed`), and whether the band changed in the last buffer (then it is
+  // compared with the last picture rather than hashed).
   struct Band {
     std::uint64_t hash = 0;
     bool hashed = false;
     bool changedLast = true;
   };
   std::vector<Band> bands_;
-  std::vector<std::uint8_t> copy_;
+  const std::uint8_t* picture_ = nullptr;
+  std::size_t stride_ = 0;
   int width_ = 0;
   int height_ = 0;
 };

@@ -119,6 +119,9 @@ struct PipeWireReceiver::Impl {
   bool failed = false;
   bool streaming = false;
   std::uint32_t node = 0;
+  // The buffer of the pixels handed over last, kept from the compositor
+  // until newer pixels have been handed over (see ReceivedFrame).
+  pw_buffer* held = nullptr;
   bool pictured = false;      // a buffer with pixels has come
   bool reconnecting = false;  // our own disconnect, not the compositor's
   int reconnects = 0;
@@ -163,6 +166,7 @@ struct PipeWireReceiver::Impl {
     auto* self = static_cast<Impl*>(data);
     if (self->failed || self->pictured || !self->streaming) return;
     ++self->reconnects;
+    self->release();
     self->reconnecting = true;
     pw_stream_disconnect(self->stream);
     self->reconnecting = false;
@@ -200,9 +204,12 @@ struct PipeWireReceiver::Impl {
     std::uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     const spa_pod* params[3];
+    // At least three buffers: one held back with the last pixels, one on its
+    // way to us and one the compositor draws into. A compositor that finds
+    // none free skips the redraw, and mutter 43 never sends it later.
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_RANGE_Int(4, 3, 16), SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
@@ -229,11 +236,40 @@ struct PipeWireReceiver::Impl {
       newest = b;
     }
     if (!newest) return;
-    self->deliver(*newest->buffer, true);
-    pw_stream_queue_buffer(self->stream, newest);
+    if (!self->deliver(*newest->buffer, true)) {
+      pw_stream_queue_buffer(self->stream, newest);
+      return;
+    }
+    // The handler has compared the new pixels with the held ones: those can
+    // go back now.
+    if (self->held) pw_stream_queue_buffer(self->stream, self->held);
+    self->held = newest;
   }
 
-  void deliver(const spa_buffer& buffer, bool picture) {
+  // The compositor frees its buffers (a new format, a disconnect): the held
+  // pixels go with them.
+  static void onRemoveBuffer(void* data, pw_buffer* buffer) {
+    auto* self = static_cast<Impl*>(data);
+    if (buffer != self->held) return;
+    self->held = nullptr;
+    self->pictureGone();
+  }
+
+  // Gives the held buffer back, before a disconnect of our own.
+  void release() {
+    if (!held) return;
+    pw_stream_queue_buffer(stream, std::exchange(held, nullptr));
+    pictureGone();
+  }
+
+  void pictureGone() {
+    ReceivedFrame frame;
+    frame.pictureGone = true;
+    onFrame(frame);
+  }
+
+  // Whether pixels were handed over.
+  bool deliver(const spa_buffer& buffer, bool picture) {
     ReceivedFrame frame;
     std::size_t metaSize = 0;
     for (std::uint32_t i = 0; i < buffer.n_metas; ++i) {
@@ -260,6 +296,7 @@ struct PipeWireReceiver::Impl {
     }
     if (frame.data) pictured = true;
     if (frame.data || frame.cursor.valid) onFrame(frame);
+    return frame.data != nullptr;
   }
 };
 
@@ -276,6 +313,7 @@ const pw_stream_events kStreamEvents = [] {
   e.state_changed = &PipeWireReceiver::Impl::onStateChanged;
   e.param_changed = &PipeWireReceiver::Impl::onParamChanged;
   e.process = &PipeWireReceiver::Impl::onProcess;
+  e.remove_buffer = &PipeWireReceiver::Impl::onRemoveBuffer;
   return e;
 }();
 }  // namespace

@@ -37,12 +37,18 @@ struct CursorUpdate {
 CursorUpdate readCursorMeta(const void* meta, std::size_t size);
 
 struct ReceivedFrame {
-  // None when the buffer brings only cursor metadata.
+  // None when the buffer brings only cursor metadata. The pixels stay valid,
+  // and the compositor draws no other picture into them, until the handler
+  // is next given pixels or told the picture is gone: the receiver holds
+  // their buffer back until then.
   const std::uint8_t* data = nullptr;
   int width = 0;
   int height = 0;
   std::size_t stride = 0;
   CursorUpdate cursor;
+  // The pixels handed over last are no longer valid (the compositor took
+  // its buffers back, for a new size say); nothing else comes with this.
+  bool pictureGone = false;
 };
 
 class PipeWireReceiver {

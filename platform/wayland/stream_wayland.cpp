@@ -310,6 +310,12 @@ class CastWorker : public std::enable_shared_from_this<CastWorker> {
 
   // The PipeWire thread.
   void onFrame(const ReceivedFrame& frame) {
+    if (frame.pictureGone) {
+      // Nothing is made until the next buffer, which is taken whole.
+      changes_.forget();
+      fullNext_ = true;
+      return;
+    }
     StreamConfiguration configuration;
     {
       std::lock_guard lock(mutex_);
@@ -426,7 +432,7 @@ class CastWorker : public std::enable_shared_from_this<CastWorker> {
       picture.pixels = changes_.picture();
       picture.width = static_cast<std::uint32_t>(width);
       picture.height = static_cast<std::uint32_t>(height);
-      picture.stride = static_cast<std::size_t>(width) * 4;
+      picture.stride = changes_.stride();
       if (!fullNext_) picture.changedRows = pending_;
       if (after && after->argb.size() >= std::size_t{after->width} * after->height) {
         picture.cursor = frames::CursorPicture{after->x - after->xhot, after->y - after->yhot, after->width,
@@ -437,12 +443,22 @@ class CastWorker : public std::enable_shared_from_this<CastWorker> {
       sample->pixels = std::move(frame->pixels);
       sample->storage = std::move(frame->storage);
     } else {
+      // The picture is the compositor's buffer: the pointer is drawn into a
+      // copy, and the scaler, which reads whole words, gets one too where
+      // the buffer's rows do not lie on word boundaries.
       x11::PixelView source{const_cast<std::uint8_t*>(changes_.picture()), static_cast<std::uint32_t>(width),
-                            static_cast<std::uint32_t>(height), static_cast<std::size_t>(width) * 4};
-      if (after) {
-        scratch_.assign(changes_.picture(), changes_.picture() + static_cast<std::size_t>(width) * 4 * height);
-        source.data = scratch_.data();
-        x11::drawCursor(*after, source, 0, 0);
+                            static_cast<std::uint32_t>(height), changes_.stride()};
+      const bool aligned = reinterpret_cast<std::uintptr_t>(source.data) % 4 == 0 && source.stride % 4 == 0;
+      if (after || !aligned) {
+        const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+        scratch_.resize(rowBytes * static_cast<std::size_t>(height));
+        for (int y = 0; y < height; ++y) {
+          std::memcpy(&scratch_[rowBytes * static_cast<std::size_t>(y)], changes_.picture() + changes_.stride() * y,
+                      rowBytes);
+        }
+        source = x11::PixelView{scratch_.data(), static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                                rowBytes};
+        if (after) x11::drawCursor(*after, source, 0, 0);
       }
       const std::size_t stride = std::size_t{outWidth} * 4;
       auto buffer = std::make_shared<std::vector<std::uint8_t>>(stride * outHeight);

@@ -124,9 +124,9 @@ TEST(WaylandFrameChanges, FindsTheTileRowsThatChanged) {
     auto after = before;
     for (auto [x, y] : c.changedPixels) setPixel(after, w, x, y, 0x99);
     EXPECT_EQ(changes.absorb(after.data(), w, h, w * 4), c.expected) << c.name;
-    // The copy follows: the same buffer again changes nothing.
-    EXPECT_TRUE(changes.absorb(after.data(), w, h, w * 4).empty()) << c.name;
-    EXPECT_EQ(std::vector<std::uint8_t>(changes.picture(), changes.picture() + after.size()), after) << c.name;
+    // The last picture follows: the same picture again changes nothing.
+    const auto again = after;
+    EXPECT_TRUE(changes.absorb(again.data(), w, h, w * 4).empty()) << c.name;
   }
 }
 
@@ -147,55 +147,58 @@ TEST(WaylandFrameChanges, ANewSizeOrPaddedRowsAndBadInput) {
   EXPECT_TRUE(changes.absorb(padded.data(), 0, 64, 512).empty());
 }
 
-// The copy is taken with wide stores where the rows allow and byte copies at
-// their ragged ends, around the cache when it is large: whatever the width,
-// wherever the buffer's rows start and however much changed, the last picture
-// is the buffer's, byte for byte.
-TEST(WaylandFrameChanges, TheLastPictureIsTheBufferAtAnyWidthAndAlignment) {
+// The comparison runs tile by tile with the rows' ragged ends apart: whatever
+// the width, wherever the buffers' rows start and however much changed,
+// each change is found, and the last picture is the newest buffer's rows.
+TEST(WaylandFrameChanges, ChangesAreFoundAtAnyWidthAndAlignment) {
   struct Case {
     int width;
     int height;
     std::size_t offset;   // where the first row starts in the buffer
     std::size_t padding;  // bytes after each row
   };
-  const std::vector<Case> cases{{1, 70, 0, 0},    {3, 70, 1, 0},    {5, 70, 7, 4},      {17, 70, 3, 12},
-                                {301, 70, 1, 3},  {320, 70, 0, 0},  {333, 70, 9, 64},
-                                // more than a megabyte: copied around the cache
-                                {1283, 260, 1, 3}, {1280, 720, 0, 0}};
+  const std::vector<Case> cases{{1, 70, 0, 0},   {3, 70, 1, 0},   {5, 70, 7, 4},     {17, 70, 3, 12},
+                                {301, 70, 1, 3}, {320, 70, 0, 0}, {333, 70, 9, 64},  {1283, 260, 1, 3},
+                                {1280, 720, 0, 0}};
   for (const Case& c : cases) {
     const int h = c.height;
     const std::size_t rowBytes = static_cast<std::size_t>(c.width) * 4, stride = rowBytes + c.padding;
-    std::vector<std::uint8_t> buffer(c.offset + stride * h);
-    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    auto copied = [&] {
-      std::vector<std::uint8_t> rows;
-      for (int y = 0; y < h; ++y) {
-        const std::uint8_t* row = buffer.data() + c.offset + stride * y;
-        rows.insert(rows.end(), row, row + rowBytes);
-      }
-      return rows;
-    };
+    // Buffers as a compositor hands them over: each new one drawn afresh
+    // while the last stays as it was.
+    std::vector<std::uint8_t> held(c.offset + stride * h);
+    for (std::size_t i = 0; i < held.size(); ++i) held[i] = static_cast<std::uint8_t>(i * 7 + 3);
     FrameChanges changes;
-    auto last = [&] { return std::vector<std::uint8_t>(changes.picture(), changes.picture() + rowBytes * h); };
     const std::string name = std::to_string(c.width) + "x" + std::to_string(h);
-    changes.absorb(buffer.data() + c.offset, c.width, h, stride);
-    EXPECT_EQ(last(), copied()) << "first picture, " << name;
-    // A change in the last pixel of the last row: only its band is taken again.
-    buffer[c.offset + stride * (h - 1) + rowBytes - 2] ^= 0x5a;
-    EXPECT_EQ(changes.absorb(buffer.data() + c.offset, c.width, h, stride),
-              (std::vector<RowSpan>{{(h - 1) / 64 * 64, h}}))
-        << name;
-    EXPECT_EQ(last(), copied()) << "after a change, " << name;
-    // Everything changed.
-    for (std::uint8_t& byte : buffer) byte = static_cast<std::uint8_t>(byte + 1);
-    EXPECT_EQ(changes.absorb(buffer.data() + c.offset, c.width, h, stride), (std::vector<RowSpan>{{0, h}})) << name;
-    EXPECT_EQ(last(), copied()) << "after everything changed, " << name;
+    changes.absorb(held.data() + c.offset, c.width, h, stride);
+    auto next = [&](auto&& draw, std::vector<RowSpan> expected, const char* what) {
+      auto buffer = held;
+      draw(buffer);
+      EXPECT_EQ(changes.absorb(buffer.data() + c.offset, c.width, h, stride), expected) << what << ", " << name;
+      EXPECT_EQ(changes.picture(), buffer.data() + c.offset);
+      EXPECT_EQ(changes.stride(), stride);
+      held = std::move(buffer);  // the same storage: the picture stays valid
+    };
+    next([&](std::vector<std::uint8_t>& b) { b[c.offset + stride * (h - 1) + rowBytes - 2] ^= 0x5a; },
+         {{(h - 1) / 64 * 64, h}}, "the last pixel of the last row");
+    next([&](std::vector<std::uint8_t>& b) { b[c.offset] ^= 0x11; }, {{0, std::min(h, 64)}}, "the first pixel");
+    if (c.padding) {
+      next([&](std::vector<std::uint8_t>& b) {
+        for (int y = 0; y < h; ++y) b[c.offset + stride * y + rowBytes] ^= 0xff;
+      }, {}, "the padding after each row");
+    }
+    next([&](std::vector<std::uint8_t>& b) {
+      for (std::uint8_t& byte : b) byte = static_cast<std::uint8_t>(byte + 1);
+    }, {{0, h}}, "everything");
+    next([](std::vector<std::uint8_t>&) {}, {}, "nothing");
+    changes.forget();
+    EXPECT_TRUE(changes.empty());
+    next([](std::vector<std::uint8_t>&) {}, {{0, h}}, "after the last picture went");
   }
 }
 
 // A band that stayed the same is next checked by a hash of its rows, one
-// that changed by comparison with the copy: whichever way each band is
-// checked, through a run of buffers that change, stay, change back and
+// that changed by comparison with the last buffer: whichever way each band
+// is checked, through a run of buffers that change, stay, change back and
 // change again, every buffer's answer is the bands in which it differs from
 // the one before, and the last picture is the buffer's. Padding after the
 // rows changes with every buffer and is never part of the picture.
@@ -234,19 +237,22 @@ TEST(WaylandFrameChanges, EveryBufferOfARunFindsWhatDiffersFromTheLast) {
     for (const Step& step : steps) {
       const std::string name = std::string(step.name) + (padding ? ", padded rows" : "");
       auto before = rowsOf(buffer);
-      if (step.name == std::string("back to a picture seen before")) buffer = first;
-      for (auto [x, y] : step.changedPixels) buffer[stride * y + x * 4 + 2] = ++value;
-      for (int y = 0; padding && y < h; ++y) buffer[stride * y + rowBytes + 3] ^= 0xff;
+      // Each buffer drawn afresh while the last stays as it was, as the
+      // compositor's are.
+      auto next = step.name == std::string("back to a picture seen before") ? first : buffer;
+      for (auto [x, y] : step.changedPixels) next[stride * y + x * 4 + 2] = ++value;
+      for (int y = 0; padding && y < h; ++y) next[stride * y + rowBytes + 3] ^= 0xff;
       std::vector<RowSpan> expected;
-      const auto after = rowsOf(buffer);
+      const auto after = rowsOf(next);
       for (int band = 0; band < h; band += 64) {
         const int end = std::min(h, band + 64);
         if (!std::equal(before.begin() + rowBytes * band, before.begin() + rowBytes * end, after.begin() + rowBytes * band)) {
           wayland::addRows(expected, {band, end});
         }
       }
-      EXPECT_EQ(changes.absorb(buffer.data(), w, h, stride), expected) << name;
-      EXPECT_EQ(std::vector<std::uint8_t>(changes.picture(), changes.picture() + rowBytes * h), after) << name;
+      EXPECT_EQ(changes.absorb(next.data(), w, h, stride), expected) << name;
+      buffer = std::move(next);  // the same storage: the picture stays valid
+      EXPECT_EQ(changes.picture(), buffer.data()) << name;
     }
   }
 }
