@@ -1,8 +1,8 @@
 // A busy full-screen frame (binary noise in two colours, as a recoloured
 // noise bitmap on the root window gives) and a desktop-like one, encoded
-// whole in 1 to 4 bands. Wall time is what a viewer waits; CPU time (the
-// whole process's, all threads) is what the frame costs the machine, and
-// should stay near the single band's.
+// whole in 1 to 4 bands, and as the encoder chooses (0). Wall time is what a
+// viewer waits; CPU time (the whole process's, all threads) is what the
+// frame costs the machine.
 
 #include <cstdint>
 #include <random>
@@ -57,7 +57,11 @@ void encodeWhole(benchmark::State& state, const std::vector<std::uint8_t>& bgra)
   picture.height = kHeight;
   picture.bytesPerRow = static_cast<std::size_t>(kWidth) * 4;
   picture.data = bgra.data();
-  auto encoder = platform::makeJpegEncoder({.maxBands = static_cast<int>(state.range(0))});
+  // 1 to 4: that many bands, whatever they are worth; 0: the encoder's own
+  // choice (what the stream gets).
+  const int bands = static_cast<int>(state.range(0));
+  auto encoder = platform::makeJpegEncoder(bands > 0 ? platform::JpegEncoderOptions{.maxBands = bands, .minBandPixels = 1}
+                                                     : platform::JpegEncoderOptions{});
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto jpeg = encoder->encodeJpeg(picture, kBalanced);  // unnumbered: always whole
@@ -81,8 +85,8 @@ void Desktop(benchmark::State& state) {
   encodeWhole(state, picture);
 }
 
-BENCHMARK(Noise)->DenseRange(1, 4)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(Desktop)->DenseRange(1, 4)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Noise)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Desktop)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 }  // namespace corvane

@@ -25,6 +25,11 @@ using jpeg::Segment;
 constexpr int kSpliceLimitNumerator = 7;
 constexpr int kSpliceLimitDenominator = 8;
 
+// What a byte of coded output costs the encoder, in pixels' worth of work
+// (bench/jpeg_bands.cpp: a 1920x1080 desktop of 250 KB takes half the time
+// of binary noise of 1.3 MB).
+constexpr std::size_t kPixelsPerByte = 4;
+
 class LibjpegEncoder final : public JpegEncoder {
  public:
   explicit LibjpegEncoder(const JpegEncoderOptions& options)
@@ -111,17 +116,28 @@ class LibjpegEncoder final : public JpegEncoder {
            static_cast<long>(mcuRows) * kSpliceLimitNumerator;
   }
 
-  // How many bands `rows` MCU rows of `image` are worth.
-  int bandsFor(const PixelBuffer& image, std::size_t rows) const {
-    const std::size_t pixels = rows * kMcuHeight * static_cast<std::size_t>(image.width);
-    const std::size_t worth = std::max<std::size_t>(pixels / minBandPixels_, 1);
-    return static_cast<int>(std::min({static_cast<std::size_t>(maxBands_), rows, worth}));
+  // How many bands the MCU rows `rows` of `image` are worth: their pixels,
+  // and the bytes they coded to in the previous frame of this size, each
+  // worth kPixelsPerByte pixels, as the entropy coder's time follows the
+  // bytes (a noise frame takes twice a desktop's).
+  int bandsFor(const PixelBuffer& image, std::span<const int> rows) const {
+    std::size_t work = rows.size() * kMcuHeight * static_cast<std::size_t>(image.width);
+    const FrameLayout& was = layouts_[current_];
+    if (previous_.valid && previous_.width == image.width && previous_.height == image.height) {
+      for (int row : rows) {
+        if (static_cast<std::size_t>(row) < was.rows.size()) {
+          work += was.rows[static_cast<std::size_t>(row)].size() * kPixelsPerByte;
+        }
+      }
+    }
+    const std::size_t worth = std::max<std::size_t>(work / minBandPixels_, 1);
+    return static_cast<int>(std::min({static_cast<std::size_t>(maxBands_), rows.size(), worth}));
   }
 
   // Encodes `rows` (ascending) in as many bands as pay, into bands_ and
   // fresh_ (one piece per row, in order). False when any band failed.
   bool encodeBands(const PixelBuffer& image, int percent, std::span<const int> rows) {
-    int count = bandsFor(image, rows.size());
+    int count = bandsFor(image, rows);
     if (count > 1 && !pool_) {
       try {
         pool_ = std::make_unique<jpeg::BandPool>(maxBands_ - 1);
@@ -179,7 +195,7 @@ class LibjpegEncoder final : public JpegEncoder {
     // A whole frame needs nothing of the last one, so it goes into the same
     // buffer, which is still in the cache.
     const int next = current_;
-    if (bandsFor(image, all_.size()) > 1) {
+    if (bandsFor(image, all_) > 1) {
       if (!encodeBands(image, percent, all_)) return {};
       // The first band's header, but with the picture's height.
       const Band& first = bands_[0];

@@ -35,9 +35,15 @@ struct JpegEncoderOptions {
   // Most bands one frame is cut into; 0 takes the machine's default (the
   // caller and up to three workers, one core left free).
   int maxBands = 0;
-  // Fewest pixels a band is worth: below this, handing rows to another thread
-  // costs more than it saves.
-  std::size_t minBandPixels = 192 * 1024;
+  // Fewest pixels a band is worth, a byte the rows coded to last time
+  // counting as four: below this, handing rows to other threads costs more
+  // than the frame's wait is worth. Each band on a worker costs CPU of its
+  // own (its thread wakes, its compressor starts, its rows cross to another
+  // core): four bands cost a full-motion 1280x720 stream 10-20 % more CPU
+  // per frame than one, to save a frame 2 ms. The rows of ordinary content
+  // (1600x900 of video, a 1920x1080 desktop) go in one band; busy ones (a
+  // noise picture, where one thread takes 10 ms and more) are cut.
+  std::size_t minBandPixels = 2'000'000;
 };
 
 class JpegEncoder : public ImageEncoder {

@@ -126,9 +126,11 @@ class Picture {
     paint(0, height);
   }
 
-  // New content on rows [begin, end), as a window would draw it.
-  void paint(int begin, int end) {
-    const bool busy = random_() % 2 == 0;
+  // New content on rows [begin, end), as a window would draw it: noise or
+  // one flat value, as `noise` says or at random.
+  void paint(int begin, int end, std::optional<bool> noise = std::nullopt) {
+    const bool coin = random_() % 2 == 0;
+    const bool busy = noise.value_or(coin);
     const auto base = static_cast<std::uint8_t>(random_());
     auto value = [&] { return busy ? static_cast<std::uint8_t>(random_()) : base; };
     for (int y = begin; y < end; ++y) {
@@ -439,28 +441,44 @@ TEST(JpegBandsConcurrency, BandedFramesAreTheBytesOfASingleThreadEncode) {
   }
 }
 
+// A frame is cut into bands by the work its rows are worth: their pixels,
+// and the bytes they coded to in the previous frame, where the previous
+// frame is of the same size.
 TEST(JpegBandsConcurrency, OnlyFramesWorthItAreCut) {
-  Picture picture(kPixelFormat420PlanarFullRange, 1920, 1080, 42);
   struct Case {
     const char* what;
     JpegEncoderOptions options;
-    std::optional<std::vector<RowSpan>> damage;  // after a first whole frame
+    std::optional<bool> noiseBefore;  // a first whole frame, of noise or flat
+    std::optional<std::vector<RowSpan>> damage;  // then these rows of noise, or all of it whole
     int bands;
   } cases[] = {
-      {"a whole frame, the default size of a band", {.maxBands = 4}, std::nullopt, 4},
-      {"a whole frame, one band allowed", {.maxBands = 1}, std::nullopt, 1},
-      {"a whole frame, bands of a third of it", {.maxBands = 4, .minBandPixels = 1920 * 360}, std::nullopt, 3},
-      {"a caret's row", {.maxBands = 4}, std::vector<RowSpan>{{500, 501}}, 1},
-      {"two MCU rows, one band a row", {.maxBands = 4, .minBandPixels = 1}, std::vector<RowSpan>{{0, 1}, {40, 41}}, 2},
-      {"half the screen", {.maxBands = 4}, std::vector<RowSpan>{{0, 540}}, 4},
+      {"a first frame: its pixels alone, one band", {.maxBands = 4}, std::nullopt, std::nullopt, 1},
+      {"a frame after a flat one", {.maxBands = 4}, false, std::nullopt, 1},
+      {"a frame after noise", {.maxBands = 4}, true, std::nullopt, 4},
+      {"a frame after noise, one band allowed", {.maxBands = 1}, true, std::nullopt, 1},
+      {"a first frame, bands of a third of it", {.maxBands = 4, .minBandPixels = 1920 * 360}, std::nullopt,
+       std::nullopt, 3},
+      {"a caret's row after noise", {.maxBands = 4}, true, std::vector<RowSpan>{{500, 501}}, 1},
+      {"two MCU rows, one band a row", {.maxBands = 4, .minBandPixels = 1}, false,
+       std::vector<RowSpan>{{0, 1}, {40, 41}}, 2},
+      {"half the screen, where noise was", {.maxBands = 4}, true, std::vector<RowSpan>{{0, 540}}, 2},
+      {"half the screen, where it was flat", {.maxBands = 4}, false, std::vector<RowSpan>{{0, 540}}, 1},
   };
   for (const auto& c : cases) {
+    Picture picture(kPixelFormat420PlanarFullRange, 1920, 1080, 42);
     auto encoder = makeJpegEncoder(c.options);
-    ASSERT_FALSE(encoder->encodeJpeg(picture.buffer(1, 1), 0.72).empty()) << c.what;
+    std::uint64_t sequence = 1;
+    if (c.noiseBefore) {
+      picture.paint(0, 1080, *c.noiseBefore);
+      ASSERT_FALSE(encoder->encodeJpeg(picture.buffer(1, sequence++), 0.72).empty()) << c.what;
+    }
     if (c.damage) {
-      for (const RowSpan& span : *c.damage) picture.paint(span.begin, span.end);
-      ASSERT_FALSE(encoder->encodeJpeg(picture.buffer(1, 2, c.damage), 0.72).empty()) << c.what;
+      for (const RowSpan& span : *c.damage) picture.paint(span.begin, span.end, true);
+      ASSERT_FALSE(encoder->encodeJpeg(picture.buffer(1, sequence, c.damage), 0.72).empty()) << c.what;
       EXPECT_TRUE(encoder->lastEncode().spliced) << c.what;
+    } else {
+      ASSERT_FALSE(encoder->encodeJpeg(picture.buffer(1, sequence), 0.72).empty()) << c.what;
+      EXPECT_FALSE(encoder->lastEncode().spliced) << c.what;
     }
     EXPECT_EQ(encoder->lastEncode().bands, c.bands) << c.what;
   }
