@@ -54,7 +54,8 @@ std::vector<RowSpan> scaleRows(const std::vector<RowSpan>& rows, int fromHeight,
   return scaled;
 }
 
-std::vector<RowSpan> FrameChanges::absorb(const std::uint8_t* data, int width, int height, std::size_t stride) {
+std::vector<RowSpan> FrameChanges::absorb(const std::uint8_t* data, int width, int height, std::size_t stride,
+                                          const std::vector<RowSpan>* redrawn) {
   std::vector<RowSpan> changed;
   if (!data || width <= 0 || height <= 0 || stride < static_cast<std::size_t>(width) * 4) return changed;
   const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
@@ -70,9 +71,19 @@ std::vector<RowSpan> FrameChanges::absorb(const std::uint8_t* data, int width, i
     return changed;
   }
   const std::size_t tileBytes = kTileSize * 4;
+  auto next = redrawn ? redrawn->begin() : std::vector<RowSpan>::const_iterator{};
   for (int band = 0; band < height; band += kTileSize) {
     const int bandEnd = std::min(height, band + kTileSize);
     Band& state = bands_[static_cast<std::size_t>(band / kTileSize)];
+    if (redrawn) {
+      // Not redrawn: the rows are the last picture's, and so is a hash of
+      // them.
+      while (next != redrawn->end() && next->end <= band) ++next;
+      if (next == redrawn->end() || next->begin >= bandEnd) {
+        state.changedLast = false;
+        continue;
+      }
+    }
     if (state.hashed && !state.changedLast) {
       // Still last time: one read of the new rows, none of the last ones.
       const std::uint64_t hash = hashRows(data, stride, rowBytes, band, bandEnd);

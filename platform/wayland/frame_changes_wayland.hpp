@@ -41,7 +41,11 @@ class FrameChanges {
   // differs from the picture taken in before. All rows for the first picture
   // and for one of another size. The picture is the caller's: its rows must
   // stay as they are until the next picture has been taken in, or forget().
-  std::vector<RowSpan> absorb(const std::uint8_t* data, int width, int height, std::size_t stride);
+  // With `redrawn` (the rows the compositor says it redrew since the last
+  // picture), only the bands those reach are compared; it may still have
+  // redrawn them the same.
+  std::vector<RowSpan> absorb(const std::uint8_t* data, int width, int height, std::size_t stride,
+                              const std::vector<RowSpan>* redrawn = nullptr);
 
   // The last picture is gone (its buffer went back): the next one is new.
   void forget();

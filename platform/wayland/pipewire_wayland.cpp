@@ -1,5 +1,7 @@
 #include "platform/wayland/pipewire_wayland.hpp"
 
+#include "platform/wayland/frame_changes_wayland.hpp"  // addRows
+
 // PipeWire's headers are C with inline code the C++ pedantic warnings object to.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
@@ -102,6 +104,24 @@ CursorUpdate readCursorMeta(const void* meta, std::size_t size) {
   return update;
 }
 
+std::optional<std::vector<RowSpan>> readDamageMeta(const void* meta, std::size_t size, int height) {
+  if (!meta || height <= 0) return std::nullopt;
+  std::vector<RowSpan> rows;
+  bool any = false;
+  const auto* regions = static_cast<const spa_meta_region*>(meta);
+  for (std::size_t i = 0; (i + 1) * sizeof(spa_meta_region) <= size; ++i) {
+    const spa_meta_region& r = regions[i];
+    if (!spa_meta_region_is_valid(&r)) break;
+    any = true;
+    const long long top = std::clamp<long long>(r.region.position.y, 0, height);
+    const long long bottom = std::clamp<long long>(static_cast<long long>(r.region.position.y) + r.region.size.height, 0, height);
+    if (bottom <= top) continue;
+    addRows(rows, {static_cast<int>(top), static_cast<int>(bottom)});
+  }
+  if (!any) return std::nullopt;
+  return rows;
+}
+
 struct PipeWireReceiver::Impl {
   pw_thread_loop* loop = nullptr;
   pw_context* context = nullptr;
@@ -122,6 +142,10 @@ struct PipeWireReceiver::Impl {
   // The buffer of the pixels handed over last, kept from the compositor
   // until newer pixels have been handed over (see ReceivedFrame).
   pw_buffer* held = nullptr;
+  // The rows redrawn in buffers whose pixels were skipped since the last
+  // handed over, unless one of them did not say.
+  std::vector<RowSpan> carried;
+  bool carriedUnknown = false;
   bool pictured = false;      // a buffer with pixels has come
   bool reconnecting = false;  // our own disconnect, not the compositor's
   int reconnects = 0;
@@ -203,7 +227,7 @@ struct PipeWireReceiver::Impl {
     self->haveFormat = true;
     std::uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    const spa_pod* params[3];
+    const spa_pod* params[4];
     // At least three buffers: one held back with the last pixels, one on its
     // way to us and one the compositor draws into. A compositor that finds
     // none free skips the redraw, and mutter 43 never sends it later.
@@ -219,7 +243,15 @@ struct PipeWireReceiver::Impl {
         SPA_PARAM_META_size,
         SPA_POD_CHOICE_RANGE_Int(static_cast<int>(cursorMetaSize(384, 384)), static_cast<int>(cursorMetaSize(1, 1)),
                                  static_cast<int>(cursorMetaSize(kCursorMax, kCursorMax)))));
-    pw_stream_update_params(self->stream, params, 3);
+    // Where the compositor says what it redrew (newer mutters do), only
+    // those rows are compared. Room for 16 regions; a compositor with more
+    // sends their bounds.
+    params[3] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+        SPA_PARAM_META_size,
+        SPA_POD_CHOICE_RANGE_Int(static_cast<int>(sizeof(spa_meta_region) * 16), static_cast<int>(sizeof(spa_meta_region)),
+                                 static_cast<int>(sizeof(spa_meta_region) * 16))));
+    pw_stream_update_params(self->stream, params, 4);
   }
 
   static void onProcess(void* data) {
@@ -263,6 +295,8 @@ struct PipeWireReceiver::Impl {
   }
 
   void pictureGone() {
+    carried.clear();
+    carriedUnknown = false;
     ReceivedFrame frame;
     frame.pictureGone = true;
     onFrame(frame);
@@ -278,25 +312,54 @@ struct PipeWireReceiver::Impl {
     if (void* cursor = spa_buffer_find_meta_data(&buffer, SPA_META_Cursor, sizeof(spa_meta_cursor))) {
       frame.cursor = readCursorMeta(cursor, metaSize);
     }
-    if (picture && haveFormat && buffer.n_datas > 0 && buffer.datas[0].data && buffer.datas[0].chunk) {
-      const spa_data& d = buffer.datas[0];
-      const int width = static_cast<int>(format.size.width);
-      const int height = static_cast<int>(format.size.height);
-      const std::size_t stride = d.chunk->stride > 0 ? static_cast<std::size_t>(d.chunk->stride)
-                                                     : static_cast<std::size_t>(width) * 4;
-      const bool corrupted = (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0;
-      const bool bgr = format.format == SPA_VIDEO_FORMAT_BGRx || format.format == SPA_VIDEO_FORMAT_BGRA;
-      if (!corrupted && bgr && d.chunk->size > 0 && width > 0 && height > 0 &&
-          d.chunk->offset + stride * (height - 1) + static_cast<std::size_t>(width) * 4 <= d.maxsize) {
-        frame.data = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset;
-        frame.width = width;
-        frame.height = height;
-        frame.stride = stride;
+    if (pixelsOf(buffer, frame)) {
+      // What this buffer redrew adds to what skipped ones did: the handler
+      // compares the pixels with the last it was given, not the last sent.
+      auto damage = damageOf(buffer, frame.height);
+      if (!damage) carriedUnknown = true;
+      for (const RowSpan& r : damage ? *damage : std::vector<RowSpan>{}) addRows(carried, r);
+      if (picture) {
+        if (!carriedUnknown) frame.damage = std::move(carried);
+        carried.clear();
+        carriedUnknown = false;
+      } else {
+        frame.data = nullptr;
       }
     }
     if (frame.data) pictured = true;
     if (frame.data || frame.cursor.valid) onFrame(frame);
     return frame.data != nullptr;
+  }
+
+  // The buffer's pixels, into `frame`; false when it brings none (cursor
+  // only, marked corrupted, not in a format we read, or smaller than its
+  // rows say).
+  bool pixelsOf(const spa_buffer& buffer, ReceivedFrame& frame) const {
+    if (!haveFormat || buffer.n_datas == 0 || !buffer.datas[0].data || !buffer.datas[0].chunk) return false;
+    const spa_data& d = buffer.datas[0];
+    const int width = static_cast<int>(format.size.width);
+    const int height = static_cast<int>(format.size.height);
+    const std::size_t stride =
+        d.chunk->stride > 0 ? static_cast<std::size_t>(d.chunk->stride) : static_cast<std::size_t>(width) * 4;
+    const bool corrupted = (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0;
+    const bool bgr = format.format == SPA_VIDEO_FORMAT_BGRx || format.format == SPA_VIDEO_FORMAT_BGRA;
+    if (corrupted || !bgr || d.chunk->size == 0 || width <= 0 || height <= 0 ||
+        d.chunk->offset + stride * (height - 1) + static_cast<std::size_t>(width) * 4 > d.maxsize) {
+      return false;
+    }
+    frame.data = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset;
+    frame.width = width;
+    frame.height = height;
+    frame.stride = stride;
+    return true;
+  }
+
+  static std::optional<std::vector<RowSpan>> damageOf(const spa_buffer& buffer, int height) {
+    for (std::uint32_t i = 0; i < buffer.n_metas; ++i) {
+      const spa_meta& meta = buffer.metas[i];
+      if (meta.type == SPA_META_VideoDamage) return readDamageMeta(meta.data, meta.size, height);
+    }
+    return std::nullopt;
   }
 };
 

@@ -3,6 +3,8 @@
 // thread loop of its own: shared-memory buffers (MemFd or MemPtr) in BGRx or
 // BGRA, and the cursor as metadata. The callbacks run on that thread.
 
+#include "platform/screen_capture.hpp"  // RowSpan
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +38,12 @@ struct CursorUpdate {
 // counts as no new picture.
 CursorUpdate readCursorMeta(const void* meta, std::size_t size);
 
+// Reads a buffer's damage metadata (spa_meta_region entries in `size` bytes,
+// ended by the first empty one) as the rows of a picture of `height` rows
+// that the compositor redrew, sorted and merged. None when it says nothing
+// (no entry): then anything may have changed.
+std::optional<std::vector<RowSpan>> readDamageMeta(const void* meta, std::size_t size, int height);
+
 struct ReceivedFrame {
   // None when the buffer brings only cursor metadata. The pixels stay valid,
   // and the compositor draws no other picture into them, until the handler
@@ -46,6 +54,10 @@ struct ReceivedFrame {
   int height = 0;
   std::size_t stride = 0;
   CursorUpdate cursor;
+  // With pixels: the rows the compositor says it redrew since the pixels
+  // handed over before (those of skipped buffers included); none when it
+  // does not say (mutter 43 never does).
+  std::optional<std::vector<RowSpan>> damage;
   // The pixels handed over last are no longer valid (the compositor took
   // its buffers back, for a new size say); nothing else comes with this.
   bool pictureGone = false;

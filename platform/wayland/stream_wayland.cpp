@@ -354,7 +354,8 @@ class CastWorker : public std::enable_shared_from_this<CastWorker> {
       }
     }
     if (frame.data) {
-      for (const RowSpan& r : changes_.absorb(frame.data, frame.width, frame.height, frame.stride)) {
+      const std::vector<RowSpan>* redrawn = frame.damage ? &*frame.damage : nullptr;
+      for (const RowSpan& r : changes_.absorb(frame.data, frame.width, frame.height, frame.stride, redrawn)) {
         addRows(pending_, r);
       }
       if (target_) {

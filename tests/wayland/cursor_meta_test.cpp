@@ -1,6 +1,7 @@
 // Reading the compositor's cursor metadata: position, a new picture in one of
 // the 32-bit formats, a hidden cursor, and offsets and sizes that do not fit
-// the metadata they come in (read as no picture, never past its end).
+// the metadata they come in (read as no picture, never past its end). And
+// its damage metadata: the rows it says it redrew.
 
 #include "platform/wayland/pipewire_wayland.hpp"
 
@@ -126,6 +127,48 @@ TEST(WaylandCursorMeta, PositionOnlyHiddenAndMetadataThatDoesNotFit) {
     EXPECT_FALSE(u.bitmap) << c.name;
     EXPECT_EQ(u.hidden, c.hidden) << c.name;
   }
+}
+
+// Regions to rows of a 100-row picture: clipped to it, merged, ended by the
+// first empty region or the end of the metadata; no region at all says
+// nothing.
+TEST(WaylandDamageMeta, RegionsBecomeTheRedrawnRows) {
+  struct Region {
+    int x, y;
+    std::uint32_t width, height;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Region> regions;
+    std::size_t room;  // regions the metadata has room for
+    std::optional<std::vector<RowSpan>> rows;
+  };
+  const std::vector<Case> cases{
+      {"one region", {{5, 10, 20, 4}}, 4, std::vector<RowSpan>{{10, 14}}},
+      {"two apart, out of order", {{0, 60, 1, 10}, {0, 0, 1, 5}}, 4, std::vector<RowSpan>{{0, 5}, {60, 70}}},
+      {"overlapping and touching merge", {{0, 10, 1, 10}, {0, 15, 1, 10}, {0, 25, 1, 5}}, 4,
+       std::vector<RowSpan>{{10, 30}}},
+      {"clipped to the picture", {{0, -5, 1, 10}, {0, 95, 1, 50}}, 4, std::vector<RowSpan>{{0, 5}, {95, 100}}},
+      {"wholly outside: nothing redrawn here", {{0, 100, 1, 10}, {0, -20, 1, 10}}, 4, std::vector<RowSpan>{}},
+      {"ended by an empty region", {{0, 10, 1, 2}, {0, 0, 0, 0}, {0, 50, 1, 2}}, 4, std::vector<RowSpan>{{10, 12}}},
+      {"a region of no height ends it too", {{0, 10, 1, 2}, {0, 50, 5, 0}}, 4, std::vector<RowSpan>{{10, 12}}},
+      {"only as many as fit", {{0, 10, 1, 2}, {0, 50, 1, 2}}, 1, std::vector<RowSpan>{{10, 12}}},
+      {"no region: it does not say", {}, 4, std::nullopt},
+      {"an empty first region: it does not say", {{0, 0, 0, 0}, {0, 10, 1, 1}}, 4, std::nullopt},
+      {"no room at all", {{0, 10, 1, 2}}, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<spa_meta_region> meta(std::max<std::size_t>(c.regions.size(), c.room) + 1);
+    std::memset(meta.data(), 0, meta.size() * sizeof(spa_meta_region));
+    for (std::size_t i = 0; i < c.regions.size(); ++i) {
+      meta[i].region.position.x = c.regions[i].x;
+      meta[i].region.position.y = c.regions[i].y;
+      meta[i].region.size.width = c.regions[i].width;
+      meta[i].region.size.height = c.regions[i].height;
+    }
+    EXPECT_EQ(readDamageMeta(meta.data(), c.room * sizeof(spa_meta_region), 100), c.rows) << c.what;
+  }
+  EXPECT_EQ(readDamageMeta(nullptr, 64, 100), std::nullopt);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #pragma GCC diagnostic ignored "-Wpedantic"
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #pragma GCC diagnostic pop
@@ -20,6 +21,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -85,9 +88,10 @@ class TestSource {
     return SPA_ID_INVALID;
   }
 
-  // Draws `value` into every free buffer and sends one; false when none was
-  // free (not streaming yet).
-  bool draw(std::uint8_t value) {
+  // Draws `value` into every free buffer and sends one, saying it redrew
+  // `redrawn` rows where given; false when none was free (not streaming
+  // yet).
+  bool draw(std::uint8_t value, std::optional<RowSpan> redrawn = std::nullopt) {
     pw_thread_loop_lock(loop_);
     while (pw_buffer* b = pw_stream_dequeue_buffer(stream_)) spare_.push_back(b);
     bool sent = false;
@@ -102,6 +106,16 @@ class TestSource {
       d.chunk->flags = 0;
     }
     if (!spare_.empty()) {
+      spa_buffer* b = spare_.front()->buffer;
+      if (auto* regions = static_cast<spa_meta_region*>(
+              spa_buffer_find_meta_data(b, SPA_META_VideoDamage, sizeof(spa_meta_region) * 2))) {
+        std::memset(regions, 0, sizeof(spa_meta_region) * 2);
+        if (redrawn) {
+          regions[0].region.position.y = redrawn->begin;
+          regions[0].region.size.width = static_cast<std::uint32_t>(width_);
+          regions[0].region.size.height = static_cast<std::uint32_t>(redrawn->end - redrawn->begin);
+        }
+      }
       pw_stream_queue_buffer(stream_, spare_.front());
       spare_.erase(spare_.begin());
       pw_stream_trigger_process(stream_);
@@ -147,12 +161,18 @@ class TestSource {
     const int stride = static_cast<int>(info.size.width) * 4;
     std::uint8_t buffer[512];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(6, 3, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
-        SPA_POD_Int(stride * static_cast<int>(info.size.height)), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
-        SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)))};
-    pw_stream_update_params(self->stream_, params, 1);
+    const spa_pod* params[2] = {
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+            SPA_POD_CHOICE_RANGE_Int(6, 3, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+            SPA_POD_Int(stride * static_cast<int>(info.size.height)), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
+            SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd))),
+        // Room for two regions of damage, as a compositor that says what it
+        // redrew offers.
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+            SPA_PARAM_META_size, SPA_POD_Int(static_cast<int>(sizeof(spa_meta_region) * 2))))};
+    pw_stream_update_params(self->stream_, params, 2);
   }
 
   static void onRemoveBuffer(void* data, pw_buffer* buffer) {
@@ -171,10 +191,11 @@ class TestSource {
 
 // What the receiver handed over, as the test's handler saw it.
 struct Seen {
-  enum Kind { pixels, gone } kind;
+  enum Kind { pixels, gone } kind = pixels;
   int width = 0, height = 0;
   std::uint8_t value = 0;      // the new pixels' first byte
   bool lastIntact = true;      // the pixels handed over before still read as they did
+  std::optional<std::vector<RowSpan>> damage;
 };
 
 class Handler {
@@ -183,9 +204,11 @@ class Handler {
     std::lock_guard lock(mutex_);
     if (frame.pictureGone) {
       last_ = nullptr;
-      seen_.push_back({Seen::gone});
+      Seen s;
+      s.kind = Seen::gone;
+      seen_.push_back(s);
     } else if (frame.data) {
-      Seen s{Seen::pixels, frame.width, frame.height, frame.data[0]};
+      Seen s{Seen::pixels, frame.width, frame.height, frame.data[0], true, frame.damage};
       if (last_) {
         // Every byte of the last pixels, read now: a buffer given back
         // early would have been drawn into again.
@@ -233,9 +256,10 @@ class WaylandReceiver : public ::testing::Test {
 
 // Draws `value` until the handler has seen it (the link may still be
 // coming up for the first ones).
-bool drawUntilSeen(TestSource& source, Handler& handler, std::uint8_t value) {
+bool drawUntilSeen(TestSource& source, Handler& handler, std::uint8_t value,
+                   std::optional<RowSpan> redrawn = std::nullopt) {
   for (int i = 0; i < 50; ++i) {
-    if (source.draw(value) && handler.waitForValue(value)) return true;
+    if (source.draw(value, redrawn) && handler.waitForValue(value)) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -283,6 +307,32 @@ TEST_F(WaylandReceiver, HoldsTheLastPixelsUntilNewerOnesAndSaysWhenTheyAreGone) 
     }
   }
   EXPECT_TRUE(newSize);
+}
+
+// A source that says which rows it redrew: the pixels come with those rows;
+// one that leaves its damage empty says nothing.
+TEST_F(WaylandReceiver, TheRowsTheSourceSaysItRedrewComeWithThePixels) {
+  TestSource source(64, 48);
+  ASSERT_TRUE(source.connected());
+  const std::uint32_t node = source.node();
+  ASSERT_NE(node, SPA_ID_INVALID);
+  auto handler = std::make_shared<Handler>();
+  auto receiver = PipeWireReceiver::connect(
+      node, [handler](const ReceivedFrame& f) { (*handler)(f); }, [](const std::string&) {});
+  ASSERT_TRUE(receiver);
+  ASSERT_TRUE(drawUntilSeen(source, *handler, 1));
+  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(drawUntilSeen(source, *handler, 2, RowSpan{10, 20}));
+  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(drawUntilSeen(source, *handler, 3, RowSpan{40, 90}));
+  receiver.reset();
+  std::map<int, std::optional<std::vector<RowSpan>>> damage;
+  for (const Seen& s : handler->seen()) {
+    if (s.kind == Seen::pixels) damage[s.value] = s.damage;
+  }
+  EXPECT_EQ(damage[1], std::nullopt) << "an empty list says nothing";
+  EXPECT_EQ(damage[2], (std::vector<RowSpan>{{10, 20}}));
+  EXPECT_EQ(damage[3], (std::vector<RowSpan>{{40, 48}})) << "clipped to the picture";
 }
 
 }  // namespace

@@ -257,6 +257,38 @@ TEST(WaylandFrameChanges, EveryBufferOfARunFindsWhatDiffersFromTheLast) {
   }
 }
 
+// Where the compositor says which rows it redrew, only the bands those reach
+// are compared: a band it did not redraw is the last picture's (even were it
+// to differ), and one it redrew the same is not a change.
+TEST(WaylandFrameChanges, OnlyTheRedrawnBandsAreCompared) {
+  constexpr int w = 100, h = 300;  // five bands, the last of 44 rows
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, int>> changedPixels;
+    std::vector<RowSpan> redrawn;
+    std::vector<RowSpan> expected;
+  };
+  const std::vector<Case> cases{
+      {"a change where it redrew", {{5, 70}}, {{65, 75}}, {{64, 128}}},
+      {"redrawn the same", {}, {{0, 300}}, {}},
+      {"a difference it did not redraw is not looked at", {{5, 10}, {5, 200}}, {{190, 210}}, {{192, 256}}},
+      {"nothing redrawn", {{5, 10}}, {}, {}},
+      {"a redrawn row on a band's edge", {{5, 64}}, {{63, 65}}, {{64, 128}}},
+      {"the short last band", {{99, 299}}, {{299, 300}}, {{256, 300}}},
+  };
+  for (const Case& c : cases) {
+    FrameChanges changes;
+    auto before = picture(w, h, 0x40);
+    ASSERT_EQ(changes.absorb(before.data(), w, h, w * 4), (std::vector<RowSpan>{{0, h}})) << c.what;
+    auto after = before;
+    for (auto [x, y] : c.changedPixels) setPixel(after, w, x, y, 0x99);
+    EXPECT_EQ(changes.absorb(after.data(), w, h, w * 4, &c.redrawn), c.expected) << c.what;
+    // Told nothing next time, every band is compared with the buffer taken in.
+    const auto again = after;
+    EXPECT_TRUE(changes.absorb(again.data(), w, h, w * 4).empty()) << c.what;
+  }
+}
+
 TEST(WaylandChangedRows, AddingAndScalingRows) {
   std::vector<RowSpan> rows;
   for (RowSpan r : {RowSpan{50, 60}, RowSpan{0, 10}, RowSpan{10, 20}, RowSpan{55, 70}, RowSpan{30, 30}}) {
