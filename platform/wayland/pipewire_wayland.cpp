@@ -228,12 +228,16 @@ struct PipeWireReceiver::Impl {
     std::uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     const spa_pod* params[4];
-    // At least three buffers: one held back with the last pixels, one on its
-    // way to us and one the compositor draws into. A compositor that finds
-    // none free skips the redraw, and mutter 43 never sends it later.
+    // Eight buffers, at least three: one held back with the last pixels, one
+    // the compositor draws into, and room for those on their way to a
+    // consumer that the machine's load keeps from running. A compositor that
+    // finds none free skips the redraw, and mutter 43 never sends it later:
+    // with four, a picture sent soon after another was lost in a third of
+    // the runs on a loaded machine, with eight in none (mutter itself asks
+    // for up to sixteen; at 1280x720 each is 3.7 MB).
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(4, 3, 16), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_RANGE_Int(8, 3, 16), SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
