@@ -42,6 +42,10 @@ constexpr std::uint32_t kCursorMax = 1024;
 // more than these.
 constexpr std::chrono::milliseconds kFirstPictureWait{200};
 constexpr int kFirstPictureTries = 10;
+// How long a cast connected again may take to stream. When its node goes
+// away between our disconnect and connect, PipeWire reports nothing: the new
+// stream just never streams, and the cast would stay silent.
+constexpr std::chrono::seconds kStreamAgainWait{3};
 
 std::size_t cursorMetaSize(std::uint32_t width, std::uint32_t height) {
   return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + std::size_t{width} * height * 4;
@@ -188,14 +192,26 @@ struct PipeWireReceiver::Impl {
 
   static void onFirstPictureTimer(void* data, std::uint64_t /*expirations*/) {
     auto* self = static_cast<Impl*>(data);
-    if (self->failed || self->pictured || !self->streaming) return;
+    if (self->failed || self->pictured) return;
+    if (!self->streaming) {
+      if (self->reconnects > 0) self->fail("the cast did not stream again after connecting again");
+      return;
+    }
+    if (self->reconnects >= kFirstPictureTries) return;
     ++self->reconnects;
     self->release();
     self->reconnecting = true;
     pw_stream_disconnect(self->stream);
     self->reconnecting = false;
     self->streaming = false;
-    if (self->connect() < 0) self->fail("stream could not be connected again");
+    if (self->connect() < 0) {
+      self->fail("stream could not be connected again");
+      return;
+    }
+    // Streaming again re-arms the timer for the picture (awaitFirstPicture).
+    const auto s = kStreamAgainWait.count();
+    timespec value{static_cast<time_t>(s), 0};
+    pw_loop_update_timer(pw_thread_loop_get_loop(self->loop), self->firstPictureTimer, &value, nullptr, false);
   }
 
   // The stream's formats: BGRx or BGRA at any size, and no frame rate limit

@@ -75,7 +75,8 @@ class PipeWireReceiver {
   // The receiver's owner keeps its own pace with wakeAfter(). A cast that
   // streams but brings no picture within a moment is connected again, which
   // makes the compositor redraw for it (mutter 43 with two monitors can
-  // withhold a first picture, see the source). Null when
+  // withhold a first picture, see the source); one connected again that
+  // does not stream within a few seconds is lost. Null when
   // PipeWire could not be reached. With `remote` (a connection the desktop
   // portal opened for us, which the receiver then owns) instead of the
   // default PipeWire socket.

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -56,6 +57,7 @@ class TestSource {
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;
         e.param_changed = &TestSource::onParamChanged;
+        e.state_changed = &TestSource::onStateChanged;
         e.remove_buffer = &TestSource::onRemoveBuffer;
         return e;
       }();
@@ -139,6 +141,13 @@ class TestSource {
 
   bool connected() const { return stream_ != nullptr; }
 
+  // Whether, within `timeout`, the source streamed to a consumer and then
+  // stopped streaming (the consumer let go of it).
+  bool waitUntilLeftAfterStreaming(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(stateMutex_);
+    return stateChanged_.wait_for(lock, timeout, [&] { return leftAfterStreaming_; });
+  }
+
  private:
   const spa_pod* format(std::uint8_t* buffer, std::size_t size) const {
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, static_cast<std::uint32_t>(size));
@@ -175,6 +184,14 @@ class TestSource {
     pw_stream_update_params(self->stream_, params, 2);
   }
 
+  static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
+    auto* self = static_cast<TestSource*>(data);
+    std::lock_guard lock(self->stateMutex_);
+    if (state == PW_STREAM_STATE_STREAMING) self->streamed_ = true;
+    if (state != PW_STREAM_STATE_STREAMING && self->streamed_) self->leftAfterStreaming_ = true;
+    self->stateChanged_.notify_all();
+  }
+
   static void onRemoveBuffer(void* data, pw_buffer* buffer) {
     auto* self = static_cast<TestSource*>(data);
     self->spare_.erase(std::remove(self->spare_.begin(), self->spare_.end(), buffer), self->spare_.end());
@@ -187,6 +204,10 @@ class TestSource {
   pw_stream* stream_ = nullptr;
   spa_hook listener_{};
   std::vector<pw_buffer*> spare_;  // dequeued, drawn into, not sent
+  std::mutex stateMutex_;
+  std::condition_variable stateChanged_;
+  bool streamed_ = false;
+  bool leftAfterStreaming_ = false;
 };
 
 // What the receiver handed over, as the test's handler saw it.
@@ -307,6 +328,29 @@ TEST_F(WaylandReceiver, HoldsTheLastPixelsUntilNewerOnesAndSaysWhenTheyAreGone) 
     }
   }
   EXPECT_TRUE(newSize);
+}
+
+// A cast that streams without a picture is connected again; when its node
+// is gone by then, the new stream never streams and PipeWire says nothing:
+// the receiver reports the cast lost within its bound instead of staying
+// silent.
+TEST_F(WaylandReceiver, ACastThatDoesNotStreamAgainAfterConnectingAgainIsLost) {
+  auto source = std::make_unique<TestSource>(64, 48);
+  ASSERT_TRUE(source->connected());
+  const std::uint32_t node = source->node();
+  ASSERT_NE(node, SPA_ID_INVALID);
+  auto lost = std::make_shared<std::promise<std::string>>();
+  auto once = std::make_shared<std::once_flag>();
+  auto receiver = PipeWireReceiver::connect(
+      node, [](const ReceivedFrame&) {},
+      [lost, once](const std::string& why) { std::call_once(*once, [&] { lost->set_value(why); }); });
+  ASSERT_TRUE(receiver);
+  auto why = lost->get_future();
+  // The source never draws: the receiver lets go of it to connect again.
+  ASSERT_TRUE(source->waitUntilLeftAfterStreaming(5s));
+  source.reset();
+  ASSERT_EQ(why.wait_for(6s), std::future_status::ready) << "the receiver stayed silent";
+  EXPECT_FALSE(why.get().empty());
 }
 
 // A source that says which rows it redrew: the pixels come with those rows;
