@@ -272,6 +272,16 @@ class WaylandReceiver : public ::testing::Test {
     session_.emplace();
     ASSERT_TRUE(session_->running()) << session_->problem();
   }
+  // A receiver of `source`'s node, its frames going to `handler`; null when
+  // there is none.
+  static std::unique_ptr<PipeWireReceiver> receive(TestSource& source, std::shared_ptr<Handler> handler) {
+    if (!source.connected()) return nullptr;
+    const std::uint32_t node = source.node();
+    if (node == SPA_ID_INVALID) return nullptr;
+    return PipeWireReceiver::connect(
+        node, [handler](const ReceivedFrame& f) { (*handler)(f); }, [](const std::string&) {});
+  }
+
   std::optional<testing::HeadlessMutter> session_;
 };
 
@@ -288,12 +298,8 @@ bool drawUntilSeen(TestSource& source, Handler& handler, std::uint8_t value,
 
 TEST_F(WaylandReceiver, HoldsTheLastPixelsUntilNewerOnesAndSaysWhenTheyAreGone) {
   TestSource source(64, 48);
-  ASSERT_TRUE(source.connected());
-  const std::uint32_t node = source.node();
-  ASSERT_NE(node, SPA_ID_INVALID);
   auto handler = std::make_shared<Handler>();
-  auto receiver = PipeWireReceiver::connect(
-      node, [handler](const ReceivedFrame& f) { (*handler)(f); }, [](const std::string&) {});
+  auto receiver = receive(source, handler);
   ASSERT_TRUE(receiver);
 
   for (std::uint8_t value = 1; value <= 6; ++value) {
@@ -357,12 +363,8 @@ TEST_F(WaylandReceiver, ACastThatDoesNotStreamAgainAfterConnectingAgainIsLost) {
 // one that leaves its damage empty says nothing.
 TEST_F(WaylandReceiver, TheRowsTheSourceSaysItRedrewComeWithThePixels) {
   TestSource source(64, 48);
-  ASSERT_TRUE(source.connected());
-  const std::uint32_t node = source.node();
-  ASSERT_NE(node, SPA_ID_INVALID);
   auto handler = std::make_shared<Handler>();
-  auto receiver = PipeWireReceiver::connect(
-      node, [handler](const ReceivedFrame& f) { (*handler)(f); }, [](const std::string&) {});
+  auto receiver = receive(source, handler);
   ASSERT_TRUE(receiver);
   ASSERT_TRUE(drawUntilSeen(source, *handler, 1));
   std::this_thread::sleep_for(30ms);
