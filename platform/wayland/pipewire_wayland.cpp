@@ -46,6 +46,9 @@ constexpr int kFirstPictureTries = 10;
 // away between our disconnect and connect, PipeWire reports nothing: the new
 // stream just never streams, and the cast would stay silent.
 constexpr std::chrono::seconds kStreamAgainWait{3};
+// The most the buffers of one cast should take in all, where more than four
+// would.
+constexpr std::uint64_t kBufferBudget = std::uint64_t{256} << 20;
 
 std::size_t cursorMetaSize(std::uint32_t width, std::uint32_t height) {
   return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + std::size_t{width} * height * 4;
@@ -250,10 +253,15 @@ struct PipeWireReceiver::Impl {
     // finds none free skips the redraw, and mutter 43 never sends it later:
     // with four, a picture sent soon after another was lost in a third of
     // the runs on a loaded machine, with eight in none (mutter itself asks
-    // for up to sixteen; at 1280x720 each is 3.7 MB).
+    // for up to sixteen; at 1280x720 each is 3.7 MB). A very large monitor
+    // gets fewer, down to the four asked for before, so that they stay
+    // within kBufferBudget (a 4K monitor's are 33 MB each).
+    const std::uint64_t pictureBytes =
+        std::max<std::uint64_t>(std::uint64_t{self->format.size.width} * self->format.size.height * 4, 1);
+    const int count = static_cast<int>(std::clamp<std::uint64_t>(kBufferBudget / pictureBytes, 4, 8));
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(8, 3, 16), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_RANGE_Int(count, 3, 16), SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
