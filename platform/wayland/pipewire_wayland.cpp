@@ -50,6 +50,14 @@ constexpr std::chrono::seconds kStreamAgainWait{3};
 // would.
 constexpr std::uint64_t kBufferBudget = std::uint64_t{256} << 20;
 
+// Sets `timer` of `loop` to fire once, after `delay` (at least 1 ns: a
+// zero value would disarm it).
+void armTimer(pw_thread_loop* loop, spa_source* timer, std::chrono::nanoseconds delay) {
+  const auto ns = std::max<std::int64_t>(delay.count(), 1);
+  timespec value{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  pw_loop_update_timer(pw_thread_loop_get_loop(loop), timer, &value, nullptr, false);
+}
+
 std::size_t cursorMetaSize(std::uint32_t width, std::uint32_t height) {
   return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + std::size_t{width} * height * 4;
 }
@@ -188,9 +196,7 @@ struct PipeWireReceiver::Impl {
 
   void awaitFirstPicture() {
     if (!firstPictureTimer || reconnects >= kFirstPictureTries) return;
-    const auto ms = kFirstPictureWait.count();
-    timespec value{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
-    pw_loop_update_timer(pw_thread_loop_get_loop(loop), firstPictureTimer, &value, nullptr, false);
+    armTimer(loop, firstPictureTimer, kFirstPictureWait);
   }
 
   static void onFirstPictureTimer(void* data, std::uint64_t /*expirations*/) {
@@ -212,9 +218,7 @@ struct PipeWireReceiver::Impl {
       return;
     }
     // Streaming again re-arms the timer for the picture (awaitFirstPicture).
-    const auto s = kStreamAgainWait.count();
-    timespec value{static_cast<time_t>(s), 0};
-    pw_loop_update_timer(pw_thread_loop_get_loop(self->loop), self->firstPictureTimer, &value, nullptr, false);
+    armTimer(self->loop, self->firstPictureTimer, kStreamAgainWait);
   }
 
   // The stream's formats: BGRx or BGRA at any size, and no frame rate limit
@@ -343,9 +347,11 @@ struct PipeWireReceiver::Impl {
     if (pixelsOf(buffer, frame)) {
       // What this buffer redrew adds to what skipped ones did: the handler
       // compares the pixels with the last it was given, not the last sent.
-      auto damage = damageOf(buffer, frame.height);
-      if (!damage) carriedUnknown = true;
-      for (const RowSpan& r : damage ? *damage : std::vector<RowSpan>{}) addRows(carried, r);
+      if (auto damage = damageOf(buffer, frame.height)) {
+        for (const RowSpan& r : *damage) addRows(carried, r);
+      } else {
+        carriedUnknown = true;
+      }
       if (picture) {
         if (!carriedUnknown) frame.damage = std::move(carried);
         carried.clear();
@@ -464,10 +470,7 @@ std::unique_ptr<PipeWireReceiver> PipeWireReceiver::connect(std::uint32_t node, 
 PipeWireReceiver::PipeWireReceiver(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 void PipeWireReceiver::wakeAfter(std::chrono::nanoseconds delay) {
-  if (!impl_->timer) return;
-  const auto ns = std::max<std::int64_t>(delay.count(), 1);
-  timespec value{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  pw_loop_update_timer(pw_thread_loop_get_loop(impl_->loop), impl_->timer, &value, nullptr, false);
+  if (impl_->timer) armTimer(impl_->loop, impl_->timer, delay);
 }
 
 PipeWireReceiver::~PipeWireReceiver() {
