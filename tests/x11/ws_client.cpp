@@ -13,8 +13,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int dial(int port) {
+int dial(int port, int receiveBuffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Set before connecting, so that the window offered to the host is small.
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -73,13 +75,17 @@ HttpReply httpGet(int port, const std::string& target, std::chrono::milliseconds
 
 WsClient::~WsClient() { close(); }
 
+void WsClient::shutdownWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void WsClient::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
 int WsClient::connect(int port, const std::string& target, const std::string& origin) {
-  fd_ = dial(port);
+  fd_ = dial(port, receiveBuffer_);
   if (fd_ < 0) return 0;
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -96,10 +102,10 @@ int WsClient::connect(int port, const std::string& target, const std::string& or
   return status;
 }
 
-bool WsClient::sendFrame(unsigned char opcode, const std::string& payload, bool mask) {
+bool WsClient::sendFrame(unsigned char opcode, const std::string& payload, bool mask, bool final) {
   if (fd_ < 0) return false;
   std::string f;
-  f.push_back(static_cast<char>(0x80 | opcode));
+  f.push_back(static_cast<char>((final ? 0x80 : 0) | opcode));
   unsigned char m = mask ? 0x80 : 0;
   if (payload.size() < 126) {
     f.push_back(static_cast<char>(m | payload.size()));
@@ -151,6 +157,7 @@ std::optional<WsClient::Message> WsClient::next(std::chrono::milliseconds timeou
           return std::nullopt;
         }
         if (op == 0x1 || op == 0x2) return Message{op == 0x2, std::move(data)};
+        if (op == 0xA) ++pongs_;
         continue;  // pings and pongs
       }
     }
