@@ -272,6 +272,59 @@ TEST_F(HostFaults, MalformedAgentLinesAreDroppedAndTheSessionGoesOn) {
   EXPECT_TRUE(nextOf(ws, "heartbeat", 3s)) << "the session goes on";
 }
 
+// --- the gate ----------------------------------------------------------------
+
+TEST_F(HostFaults, AGateThatDiesDeniesInputAtOnceAndShowsIt) {
+  auto agent = recordingAgent();
+  start({"--allow-input"}, agent);
+  testing::WsClient ws;
+  join(ws);
+  auto pids = pidsOf(agent);
+  ASSERT_EQ(pids.size(), 1u);
+  ws.sendText(R"({"type":"key","code":"KeyA","action":"down"})");
+  auto deadline = Clock::now() + 5s;
+  while (sentTo(agent, pids[0]).find("KeyA") == std::string::npos && Clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_NE(sentTo(agent, pids[0]).find("KeyA"), std::string::npos) << "input passes while the gate is up";
+
+  auto gates = childrenOf(host_->pid(), "corvane_policy");
+  ASSERT_EQ(gates.size(), 1u);
+  ::kill(gates[0], SIGKILL);
+  std::this_thread::sleep_for(200ms);
+  ws.sendText(R"({"type":"key","code":"KeyB","action":"down"})");
+  auto denied = nextOf(ws, "denied", 3s);
+  ASSERT_TRUE(denied) << "the page is told at once, not after thousands of questions";
+  EXPECT_EQ((*denied)["what"], "input");
+  EXPECT_EQ(sentTo(agent, pids[0]).find("KeyB"), std::string::npos);
+  EXPECT_TRUE(gone(gates[0])) << "the dead gate is reaped";
+  ws.close();
+  EXPECT_TRUE(gone(pids[0]));
+
+  // Without a gate nobody is approved.
+  testing::WsClient next;
+  EXPECT_EQ(connect(next), 503);
+  EXPECT_TRUE(hostRuns());
+}
+
+TEST_F(HostFaults, AGateThatNeverAnswersDoesNotHoldTheViewerForever) {
+  auto gate = script("gate", "exec cat 3>&1 > /dev/null");
+  auto agent = recordingAgent();
+  start({}, agent, gate);
+  testing::WsClient ws;
+  ASSERT_EQ(connect(ws), 101);
+  auto ended = nextOf(ws, "ended", 6s);
+  ASSERT_TRUE(ended) << "the approval waits within a bound";
+  EXPECT_EQ((*ended)["message"], "The gate did not answer.");
+  EXPECT_TRUE(ws.closedByPeer());
+  EXPECT_TRUE(pidsOf(agent, 1, 100ms).empty()) << "no agent without an approval";
+  auto gates = pidsOf(gate);
+  ASSERT_EQ(gates.size(), 1u);
+  EXPECT_TRUE(gone(gates[0])) << "the silent gate is ended and reaped";
+  testing::WsClient next;
+  EXPECT_EQ(connect(next), 503);
+  EXPECT_TRUE(hostRuns());
+}
+
 // --- the browser -------------------------------------------------------------
 
 TEST_F(HostFaults, FramesNoPageSendsAreRefusedWithoutBeingActedOn) {
