@@ -297,7 +297,9 @@ class Host {
         break;
       case rws::opcode_t::ping_frame:
         s->lastHeard = Clock::now();
-        send(s, rws::opcode_t::pong_frame, m.payload());
+        // Through the outbox, which keeps only the newest answer waiting.
+        s->outbox.push(OutMessage{OutMessage::Kind::Pong, false, m.payload()});
+        pump(s);
         return;
       case rws::opcode_t::pong_frame:
         s->lastHeard = Clock::now();
@@ -363,7 +365,10 @@ class Host {
       auto kind = m->kind;
       auto bytes = m->payload.size();
       std::weak_ptr<Session> weak = s;
-      bool ok = send(s, m->binary ? rws::opcode_t::binary_frame : rws::opcode_t::text_frame, std::move(m->payload),
+      auto op = kind == OutMessage::Kind::Pong ? rws::opcode_t::pong_frame
+                : m->binary                     ? rws::opcode_t::binary_frame
+                                                : rws::opcode_t::text_frame;
+      bool ok = send(s, op, std::move(m->payload),
                      [this, weak, kind, bytes](const asio::error_code& ec) {
                        auto s = weak.lock();
                        if (!s) return;

@@ -327,6 +327,36 @@ TEST_F(HostFaults, AGateThatNeverAnswersDoesNotHoldTheViewerForever) {
 
 // --- the browser -------------------------------------------------------------
 
+TEST_F(HostFaults, APingFloodFromABrowserThatDoesNotReadIsAnsweredWithinABound) {
+  start({}, recordingAgent());
+  testing::WsClient ws;
+  ws.setReceiveBuffer(4096);
+  join(ws);
+  // Pings as fast as the host reads them, none of its answers read: the
+  // host keeps at most the answer to the newest ping waiting, instead of one
+  // per ping (megabytes of them, growing for as long as the flood lasts).
+  const std::string payload(125, 'p');
+  constexpr int kPings = 150000;
+  std::string flood;
+  for (int i = 0; i < 1000; ++i) {
+    std::string one;
+    one.push_back(static_cast<char>(0x89));
+    one.push_back(static_cast<char>(0x80 | payload.size()));
+    one.append("\x01\x02\x03\x04", 4);
+    for (std::size_t k = 0; k < payload.size(); ++k) one.push_back(static_cast<char>(payload[k] ^ "\x01\x02\x03\x04"[k % 4]));
+    flood += one;
+  }
+  for (int i = 0; i < kPings / 1000; ++i) ASSERT_TRUE(ws.sendRaw(flood));
+  ASSERT_TRUE(ws.sendText(R"({"type":"heartbeat"})"));
+  // Everything the host still has for us; the session is alive.
+  EXPECT_TRUE(nextOf(ws, "heartbeat", 5s)) << "the viewer is still connected";
+  while (ws.next(300ms)) {
+  }
+  EXPECT_GT(ws.pongs(), 0u);
+  EXPECT_LT(ws.pongs(), static_cast<std::size_t>(kPings / 2)) << "pongs were queued one per ping";
+  EXPECT_TRUE(hostRuns());
+}
+
 TEST_F(HostFaults, FramesNoPageSendsAreRefusedWithoutBeingActedOn) {
   auto agent = recordingAgent();
   start({"--allow-input"}, agent);
