@@ -294,6 +294,12 @@ class Host {
     if (s->ended) return;
     switch (m.opcode()) {
       case rws::opcode_t::text_frame:
+        // The page sends each message in one frame; the first piece of a
+        // longer one is not a command by itself.
+        if (m.final_flag() != rws::final_frame) {
+          later(s, "The browser sent a message this host does not take.");
+          return;
+        }
         break;
       case rws::opcode_t::ping_frame:
         s->lastHeard = Clock::now();

@@ -369,6 +369,7 @@ TEST_F(HostFaults, FramesNoPageSendsAreRefusedWithoutBeingActedOn) {
     bool closed;  // the host ends the connection
   };
   std::vector<Case> cases = {
+      {"the first fragment of a message", [&](auto& ws) { ws.sendFrame(0x1, key, true, false); }, false, true},
       {"a continuation with no message begun", [&](auto& ws) { ws.sendFrame(0x0, key); }, false, true},
       {"text that is not UTF-8", [&](auto& ws) { ws.sendText("{\"type\":\"key\",\"code\":\"\xff\",\"action\":\"down\"}"); },
        false, true},
