@@ -476,6 +476,17 @@ class Host {
       }
       s->agent->write("{\"type\":\"heartbeat\"}\n");
     }
+    // The gate forgets a session whose lifetime is over ("frame" is granted
+    // to every session it still holds): the picture stops with it.
+    if (s->approved && opt_.grants.lifetimeSeconds > 0 && gateUp_) {
+      std::weak_ptr<Session> weak = s;
+      gate_->write(gateSession_.permit("frame", [this, weak](bool held) {
+        auto s = weak.lock();
+        // A gate that died has its own answer: input is denied, the picture goes on.
+        if (!s || s->ended || held || !gateUp_) return;
+        endSession(s, "The session's lifetime is over.");
+      }));
+    }
     toPage(s, json{{"type", "heartbeat"}});
   }
 

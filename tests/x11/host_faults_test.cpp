@@ -325,6 +325,23 @@ TEST_F(HostFaults, AGateThatNeverAnswersDoesNotHoldTheViewerForever) {
   EXPECT_TRUE(hostRuns());
 }
 
+TEST_F(HostFaults, ASessionEndsWhenItsLifetimeIsOver) {
+  // The gate drops an expired session; the picture must not go on for a
+  // viewer whose session no longer exists.
+  auto agent = recordingAgent();
+  start({"--lifetime", "1", "--viewer-timeout-ms", "10000"}, agent);
+  testing::WsClient ws;
+  join(ws);
+  auto pids = pidsOf(agent);
+  ASSERT_EQ(pids.size(), 1u);
+  auto ended = nextOf(ws, "ended", 4s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["message"], "The session's lifetime is over.");
+  EXPECT_TRUE(gone(pids[0]));
+  testing::WsClient next;
+  join(next);
+}
+
 // --- the browser -------------------------------------------------------------
 
 TEST_F(HostFaults, APingFloodFromABrowserThatDoesNotReadIsAnsweredWithinABound) {
