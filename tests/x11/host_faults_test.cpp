@@ -475,28 +475,54 @@ TEST_F(HostFaults, BadHttpRequestsAreTurnedAwayAndTheNextViewerGetsIn) {
 }
 
 TEST_F(HostFaults, TheDoorHoldsForOddTokensAndOriginsAndOneOfTwoRacingViewersGetsIn) {
-  start({}, recordingAgent());
+  auto agent = recordingAgent();
+  start({}, agent);
   const std::string right = token_, wrong(32, '0');
+  // The first token counts, as for the page's own URLSearchParams.get().
   for (std::string target : {"/?token=" + wrong + "&token=" + right, "/?x=1#token=" + right, "/?token=" + right + "x",
                              "/?Token=" + right})
     EXPECT_EQ(testing::httpGet(port_, target).status, 403) << target;
-  {
-    testing::WsClient ws;
-    EXPECT_EQ(ws.connect(port_, "/ws?token=" + right, "null"), 403);
-  }
-  // Two upgrades sent before either is answered: one viewer, one "in use".
-  auto upgrade = "GET /ws?token=" + right + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                 "Sec-WebSocket-Version: 13\r\nOrigin: " + origin() + "\r\n\r\n";
-  int a = dial(port_), b = dial(port_);
-  ASSERT_GE(a, 0);
-  ASSERT_GE(b, 0);
-  ::send(a, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
-  ::send(b, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+  auto upgrade = [&](const std::string& host, const std::string& origin) {
+    return "GET /ws?token=" + right + " HTTP/1.1\r\nHost: " + host +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           "Sec-WebSocket-Version: 13\r\n" + (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "\r\n";
+  };
   auto status = [](int fd) {
     auto in = readUntilClosed(fd, 5s, nullptr, true);
     return in.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(in.c_str() + 9) : 0;
   };
+  auto ask = [&](const std::string& request) {
+    int fd = dial(port_);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    int got = status(fd);
+    ::close(fd);
+    return got;
+  };
+  const std::string self = "127.0.0.1:" + std::to_string(port_);
+  EXPECT_EQ(ask(upgrade(self, "null")), 403);
+  EXPECT_EQ(ask(upgrade(self, "")), 403);
+  EXPECT_EQ(ask(upgrade("127.0.0.1:9999", "http://" + self)), 403);
+  EXPECT_TRUE(pidsOf(agent, 1, 100ms).empty());
+  // Through a forwarded port (ssh -L 9999:127.0.0.1:PORT) the browser names
+  // the port it used, in both: that is the page this host served.
+  {
+    int fd = dial(port_);
+    auto request = upgrade("localhost:9999", "http://localhost:9999");
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(status(fd), 101);
+    auto first = pidsOf(agent);
+    ::close(fd);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_TRUE(gone(first[0])) << "the viewer closed the socket";
+  }
+
+  // Two upgrades sent before either is answered: one viewer, one "in use".
+  int a = dial(port_), b = dial(port_);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  auto both = upgrade(self, origin());
+  ::send(a, both.data(), both.size(), MSG_NOSIGNAL);
+  ::send(b, both.data(), both.size(), MSG_NOSIGNAL);
   std::multiset<int> statuses = {status(a), status(b)};
   EXPECT_EQ(statuses, (std::multiset<int>{101, 409}));
   ::close(a);
