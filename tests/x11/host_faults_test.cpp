@@ -349,28 +349,34 @@ TEST_F(HostFaults, APingFloodFromABrowserThatDoesNotReadIsAnsweredWithinABound) 
   testing::WsClient ws;
   ws.setReceiveBuffer(4096);
   join(ws);
-  // Pings as fast as the host reads them, none of its answers read: the
-  // host keeps at most the answer to the newest ping waiting, instead of one
-  // per ping (megabytes of them, growing for as long as the flood lasts).
-  const std::string payload(125, 'p');
-  constexpr int kPings = 150000;
+  // Numbered pings as fast as the host reads them, none of its answers read:
+  // 12 MB of answers, more than the sockets' buffers hold. The host keeps at
+  // most the answer to the newest ping waiting, instead of one per ping
+  // (which grew it by hundreds of megabytes in a longer flood).
+  constexpr int kPings = 100000;
+  auto payload = [](int i) {
+    std::string p = std::to_string(i);
+    return p + std::string(125 - p.size(), 'p');
+  };
   std::string flood;
-  for (int i = 0; i < 1000; ++i) {
-    std::string one;
-    one.push_back(static_cast<char>(0x89));
-    one.push_back(static_cast<char>(0x80 | payload.size()));
-    one.append("\x01\x02\x03\x04", 4);
-    for (std::size_t k = 0; k < payload.size(); ++k) one.push_back(static_cast<char>(payload[k] ^ "\x01\x02\x03\x04"[k % 4]));
-    flood += one;
+  flood.reserve(static_cast<std::size_t>(kPings) * 131);
+  const unsigned char key[4] = {1, 2, 3, 4};
+  for (int i = 1; i <= kPings; ++i) {
+    std::string p = payload(i);
+    flood.push_back(static_cast<char>(0x89));
+    flood.push_back(static_cast<char>(0x80 | p.size()));
+    flood.append(reinterpret_cast<const char*>(key), 4);
+    for (std::size_t k = 0; k < p.size(); ++k) flood.push_back(static_cast<char>(p[k] ^ key[k % 4]));
   }
-  for (int i = 0; i < kPings / 1000; ++i) ASSERT_TRUE(ws.sendRaw(flood));
+  ASSERT_TRUE(ws.sendRaw(flood));
   ASSERT_TRUE(ws.sendText(R"({"type":"heartbeat"})"));
   // Everything the host still has for us; the session is alive.
   EXPECT_TRUE(nextOf(ws, "heartbeat", 5s)) << "the viewer is still connected";
-  while (ws.next(300ms)) {
-  }
-  EXPECT_GT(ws.pongs(), 0u);
-  EXPECT_LT(ws.pongs(), static_cast<std::size_t>(kPings / 2)) << "pongs were queued one per ping";
+  // The answer to the last ping comes once the host has read them all.
+  auto deadline = Clock::now() + 10s;
+  while (ws.lastPong() != payload(kPings) && Clock::now() < deadline) ws.next(200ms);
+  EXPECT_LT(ws.pongs(), static_cast<std::size_t>(kPings)) << "one pong was queued per ping";
+  EXPECT_EQ(ws.lastPong(), payload(kPings)) << "the newest ping is answered";
   EXPECT_TRUE(hostRuns());
 }
 

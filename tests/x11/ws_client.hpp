@@ -35,8 +35,9 @@ class WsClient {
   std::optional<Message> next(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // True once the host has closed the connection (within the timeout).
   bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  // Pongs seen so far by next() (which skips them).
+  // Pongs seen so far by next() (which skips them), and the last one's payload.
   std::size_t pongs() const { return pongs_; }
+  const std::string& lastPong() const { return lastPong_; }
   // Ends our sending side only (a half-closed socket): the host reads the
   // end of its input while it can still write to us.
   void shutdownWrite();
@@ -51,6 +52,7 @@ class WsClient {
   std::string in_;
   bool eof_ = false;
   std::size_t pongs_ = 0;
+  std::string lastPong_;
   int receiveBuffer_ = 0;
 };
 
