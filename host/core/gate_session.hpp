@@ -4,6 +4,7 @@
 // every line, in order, so questions can be pipelined and each answer goes
 // to the oldest question still waiting.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -21,11 +22,14 @@ struct Grants {
 class GateSession {
  public:
   using Answer = std::function<void(bool allowed)>;
+  using Clock = std::chrono::steady_clock;
+  // Tells when each question is asked; replaceable for tests.
+  using Now = std::function<Clock::time_point()>;
 
   // A fresh session identifier: 36 characters in the usual UUID form, random.
   static std::string newSessionId();
 
-  explicit GateSession(std::string sessionId) : id_(std::move(sessionId)) {}
+  explicit GateSession(std::string sessionId, Now now = Clock::now) : id_(std::move(sessionId)), now_(std::move(now)) {}
   const std::string& id() const { return id_; }
   // The next viewing session: a new identifier and sequence numbers from 1.
   // Questions of the last session still waiting keep their answers.
@@ -49,11 +53,25 @@ class GateSession {
 
   std::uint64_t lastSequence() const { return sequence_; }
   std::size_t waiting() const { return pending_.size(); }
+  // True when the oldest question still waiting was asked more than `bound`
+  // ago. The gate answers at once; one that does not is hung, and since
+  // answers are matched to questions by their order, a late one could no
+  // longer be told from the answer to the next question.
+  bool overdue(std::chrono::milliseconds bound) const {
+    return !pending_.empty() && now_() - pending_.front().asked > bound;
+  }
 
  private:
+  struct Question {
+    Answer answer;
+    Clock::time_point asked;
+  };
+  std::string ask(std::string line, Answer answer);
+
   std::string id_;
+  Now now_;
   std::uint64_t sequence_ = 0;
-  std::deque<Answer> pending_;
+  std::deque<Question> pending_;
 };
 
 }  // namespace corvane::host

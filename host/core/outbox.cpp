@@ -8,6 +8,10 @@ bool Outbox::push(OutMessage m) {
       if (frame_) ++droppedFrames_;
       frame_ = std::move(m);
       return true;
+    case OutMessage::Kind::Pong:
+      if (pong_) ++droppedPongs_;
+      pong_ = std::move(m);
+      return true;
     case OutMessage::Kind::Audio:
       if (queuedBytes_ + inFlightBytes_ > limits_.audioBytes) {
         ++droppedAudio_;
@@ -24,6 +28,15 @@ bool Outbox::push(OutMessage m) {
 }
 
 std::optional<OutMessage> Outbox::next() {
+  // A pong is tiny and says the connection lives: it goes before anything.
+  if (pong_ && !pongInFlight_) {
+    OutMessage m = std::move(*pong_);
+    pong_.reset();
+    pongInFlight_ = true;
+    inFlightBytes_ += m.payload.size();
+    ++inFlight_;
+    return m;
+  }
   // Reports go first: they are small, and a cursor packet is only useful
   // with the frame it follows, which is sent next.
   if (!queue_.empty()) {
@@ -47,6 +60,7 @@ std::optional<OutMessage> Outbox::next() {
 
 void Outbox::written(OutMessage::Kind kind, std::size_t bytes) {
   if (kind == OutMessage::Kind::Frame) frameInFlight_ = false;
+  if (kind == OutMessage::Kind::Pong) pongInFlight_ = false;
   inFlightBytes_ -= bytes;
   --inFlight_;
 }

@@ -13,7 +13,7 @@
 namespace corvane::host {
 
 struct OutMessage {
-  enum class Kind { Frame, Audio, Other };
+  enum class Kind { Frame, Audio, Other, Pong };
   Kind kind;
   bool binary;
   std::string payload;
@@ -37,19 +37,23 @@ class Outbox {
 
   std::size_t droppedFrames() const { return droppedFrames_; }
   std::size_t droppedAudio() const { return droppedAudio_; }
+  std::size_t droppedPongs() const { return droppedPongs_; }
   std::size_t unsentBytes() const { return queuedBytes_ + inFlightBytes_; }
-  bool idle() const { return !frame_ && queue_.empty() && inFlight_ == 0; }
+  bool idle() const { return !frame_ && !pong_ && queue_.empty() && inFlight_ == 0; }
 
  private:
   Limits limits_;
   std::optional<OutMessage> frame_;  // newest frame not yet on the wire
   bool frameInFlight_ = false;
+  std::optional<OutMessage> pong_;   // answer to the newest ping not yet on the wire
+  bool pongInFlight_ = false;
   std::deque<OutMessage> queue_;     // everything else, in order
   std::size_t queuedBytes_ = 0;
   std::size_t inFlightBytes_ = 0;
   std::size_t inFlight_ = 0;
   std::size_t droppedFrames_ = 0;
   std::size_t droppedAudio_ = 0;
+  std::size_t droppedPongs_ = 0;
 };
 
 }  // namespace corvane::host

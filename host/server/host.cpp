@@ -131,6 +131,9 @@ constexpr std::size_t kMaxAgentLine = 48 * 1024 * 1024;
 constexpr std::size_t kMaxAgentBacklog = 1024 * 1024;
 // Questions the gate has not answered beyond this: input is refused.
 constexpr std::size_t kMaxGateBacklog = 4096;
+// The gate answers in microseconds; a question still waiting after this
+// means it is hung, and it is treated as gone.
+constexpr std::chrono::milliseconds kGateAnswerBound(2000);
 
 struct Session {
   std::uint64_t number = 0;
@@ -160,10 +163,7 @@ class Host {
     }
     gate_->readLines(
         1024, [this](std::string_view line) { gateSession_.answer(std::string(line)); },
-        [this] {
-          gateUp_ = false;
-          gateSession_.fail();
-        });
+        [this] { gateLost("The gate stopped."); });
     signals_.add(SIGINT);
     signals_.add(SIGTERM);
     signals_.async_wait([this](asio::error_code ec, int) {
@@ -243,7 +243,7 @@ class Host {
       auto s = weak.lock();
       if (!s || s->ended) return;
       if (!ok) {
-        endSession(s, "The gate refused this session.");
+        endSession(s, gateUp_ ? "The gate refused this session." : gateLostReason_);
         return;
       }
       s->approved = true;
@@ -294,10 +294,18 @@ class Host {
     if (s->ended) return;
     switch (m.opcode()) {
       case rws::opcode_t::text_frame:
+        // The page sends each message in one frame; the first piece of a
+        // longer one is not a command by itself.
+        if (m.final_flag() != rws::final_frame) {
+          later(s, "The browser sent a message this host does not take.");
+          return;
+        }
         break;
       case rws::opcode_t::ping_frame:
         s->lastHeard = Clock::now();
-        send(s, rws::opcode_t::pong_frame, m.payload());
+        // Through the outbox, which keeps only the newest answer waiting.
+        s->outbox.push(OutMessage{OutMessage::Kind::Pong, false, m.payload()});
+        pump(s);
         return;
       case rws::opcode_t::pong_frame:
         s->lastHeard = Clock::now();
@@ -324,7 +332,8 @@ class Host {
       return;
     }
     // Input and the advanced switches: the gate decides each one, in order.
-    if (gateSession_.waiting() > kMaxGateBacklog) {
+    // Without a gate nothing is allowed.
+    if (!gateUp_ || gateSession_.waiting() > kMaxGateBacklog) {
       showDenied(s);
       return;
     }
@@ -362,7 +371,10 @@ class Host {
       auto kind = m->kind;
       auto bytes = m->payload.size();
       std::weak_ptr<Session> weak = s;
-      bool ok = send(s, m->binary ? rws::opcode_t::binary_frame : rws::opcode_t::text_frame, std::move(m->payload),
+      auto op = kind == OutMessage::Kind::Pong ? rws::opcode_t::pong_frame
+                : m->binary                     ? rws::opcode_t::binary_frame
+                                                : rws::opcode_t::text_frame;
+      bool ok = send(s, op, std::move(m->payload),
                      [this, weak, kind, bytes](const asio::error_code& ec) {
                        auto s = weak.lock();
                        if (!s) return;
@@ -409,7 +421,7 @@ class Host {
       }
     }
     s->ended = true;
-    gate_->write(gateSession_.revoke());
+    if (gateUp_) gate_->write(gateSession_.revoke());
     if (s->agent) {
       Child* child = s->agent.get();
       retiring_.push_back(std::move(s->agent));
@@ -439,7 +451,18 @@ class Host {
     });
   }
 
+  // The gate died or hung: every question waiting is refused (the session
+  // being approved ends, input is denied), and it is ended and reaped.
+  void gateLost(const char* reason) {
+    if (!gateUp_) return;
+    gateUp_ = false;
+    gateLostReason_ = reason;
+    gate_->stop(std::chrono::milliseconds(0));
+    gateSession_.fail();
+  }
+
   void tick() {
+    if (gateUp_ && gateSession_.overdue(kGateAnswerBound)) gateLost("The gate did not answer.");
     auto s = session_;
     if (!s || s->ended) return;
     if (Clock::now() - s->lastHeard > std::chrono::milliseconds(opt_.viewerTimeoutMs)) {
@@ -452,6 +475,17 @@ class Host {
         return;
       }
       s->agent->write("{\"type\":\"heartbeat\"}\n");
+    }
+    // The gate forgets a session whose lifetime is over ("frame" is granted
+    // to every session it still holds): the picture stops with it.
+    if (s->approved && opt_.grants.lifetimeSeconds > 0 && gateUp_) {
+      std::weak_ptr<Session> weak = s;
+      gate_->write(gateSession_.permit("frame", [this, weak](bool held) {
+        auto s = weak.lock();
+        // A gate that died has its own answer: input is denied, the picture goes on.
+        if (!s || s->ended || held || !gateUp_) return;
+        endSession(s, "The session's lifetime is over.");
+      }));
     }
     toPage(s, json{{"type", "heartbeat"}});
   }
@@ -477,6 +511,7 @@ class Host {
   std::string token_;
   std::unique_ptr<Child> gate_;
   bool gateUp_ = true;
+  std::string gateLostReason_;
   GateSession gateSession_;
   std::shared_ptr<Session> session_;
   std::list<std::unique_ptr<Child>> retiring_;

@@ -44,6 +44,24 @@ TEST(HostGateSession, AGoneGateRefusesEveryWaitingQuestion) {
   EXPECT_EQ(g.waiting(), 0u);
 }
 
+TEST(HostGateSession, AQuestionUnansweredPastTheBoundIsOverdue) {
+  auto now = GateSession::Clock::time_point{};
+  GateSession g("11111111-2222-3333-4444-555555555555", [&] { return now; });
+  EXPECT_FALSE(g.overdue(std::chrono::seconds(2))) << "nothing asked";
+  g.approve({}, {});
+  now += std::chrono::milliseconds(1500);
+  g.permit("input", {});
+  EXPECT_FALSE(g.overdue(std::chrono::seconds(2)));
+  now += std::chrono::milliseconds(600);
+  EXPECT_TRUE(g.overdue(std::chrono::seconds(2))) << "the approval has waited 2.1 s";
+  g.answer("allow");
+  EXPECT_FALSE(g.overdue(std::chrono::seconds(2))) << "the permit has waited 0.6 s";
+  now += std::chrono::seconds(2);
+  EXPECT_TRUE(g.overdue(std::chrono::seconds(2)));
+  g.fail();
+  EXPECT_FALSE(g.overdue(std::chrono::seconds(2)));
+}
+
 // The lines this host writes, fed to corvane_policy: the answers are those
 // the host expects for its grants.
 TEST(HostGateSession, TheRealGateAnswersTheHostsLines) {

@@ -68,6 +68,29 @@ TEST(HostOutbox, ABrowserThatReadsNothingIsStuck) {
   EXPECT_LE(box.unsentBytes(), 1000u);
 }
 
+TEST(HostOutbox, APingFloodKeepsOnlyTheNewestAnswerWaiting) {
+  Outbox box(Outbox::Limits{100, 1000});
+  ASSERT_TRUE(box.push({Kind::Pong, false, "p0"}));
+  auto first = box.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, Kind::Pong);
+  // A browser that pings and reads nothing: far more pongs than the stuck
+  // bound would hold, yet it is not stuck and only one more waits.
+  for (int i = 1; i <= 10000; ++i) ASSERT_TRUE(box.push({Kind::Pong, false, "p" + std::to_string(i)}));
+  EXPECT_EQ(box.droppedPongs(), 9999u);
+  EXPECT_LE(box.unsentBytes(), 10u);
+  ASSERT_TRUE(box.push(other("cursor")));
+  EXPECT_EQ(box.next()->payload, "cursor") << "a report does not wait for the pong on the wire";
+  EXPECT_FALSE(box.next());
+  box.written(Kind::Pong, 2);
+  auto second = box.next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->payload, "p10000");
+  box.written(Kind::Other, 6);
+  box.written(Kind::Pong, 6);
+  EXPECT_TRUE(box.idle());
+}
+
 TEST(HostAgentPacket, FramesBecomeBinaryJpegAndReportsPassAsText) {
   // "/9j/4AAQ" is the start of a JFIF file.
   auto f = fromAgentLine(R"({"type":"frame","jpeg":"/9j/4AAQ"})");

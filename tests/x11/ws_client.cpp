@@ -13,8 +13,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int dial(int port) {
+int dial(int port, int receiveBuffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Set before connecting, so that the window offered to the host is small.
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -73,13 +75,17 @@ HttpReply httpGet(int port, const std::string& target, std::chrono::milliseconds
 
 WsClient::~WsClient() { close(); }
 
+void WsClient::shutdownWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void WsClient::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
 int WsClient::connect(int port, const std::string& target, const std::string& origin) {
-  fd_ = dial(port);
+  fd_ = dial(port, receiveBuffer_);
   if (fd_ < 0) return 0;
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -96,10 +102,10 @@ int WsClient::connect(int port, const std::string& target, const std::string& or
   return status;
 }
 
-bool WsClient::sendFrame(unsigned char opcode, const std::string& payload, bool mask) {
+bool WsClient::sendFrame(unsigned char opcode, const std::string& payload, bool mask, bool final) {
   if (fd_ < 0) return false;
   std::string f;
-  f.push_back(static_cast<char>(0x80 | opcode));
+  f.push_back(static_cast<char>((final ? 0x80 : 0) | opcode));
   unsigned char m = mask ? 0x80 : 0;
   if (payload.size() < 126) {
     f.push_back(static_cast<char>(m | payload.size()));
@@ -126,34 +132,46 @@ bool WsClient::fill(Clock::time_point deadline) { return fd_ >= 0 && !eof_ && re
 
 std::optional<WsClient::Message> WsClient::next(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
+  // Frames are taken from the front by an offset, and the buffer is
+  // compacted only before it is filled again: a flood of small frames must
+  // not cost a copy of the whole buffer each.
+  std::size_t pos = 0;
   for (;;) {
-    if (in_.size() >= 2) {
-      auto b = reinterpret_cast<const unsigned char*>(in_.data());
+    std::size_t have = in_.size() - pos;
+    if (have >= 2) {
+      auto b = reinterpret_cast<const unsigned char*>(in_.data() + pos);
       unsigned op = b[0] & 0x0f;
       std::size_t len = b[1] & 0x7f, at = 2;
-      bool have = true;
+      bool whole = true;
       if (len == 126) {
-        have = in_.size() >= 4;
-        if (have) len = (std::size_t{b[2]} << 8) | b[3], at = 4;
+        whole = have >= 4;
+        if (whole) len = (std::size_t{b[2]} << 8) | b[3], at = 4;
       } else if (len == 127) {
-        have = in_.size() >= 10;
-        if (have) {
+        whole = have >= 10;
+        if (whole) {
           len = 0;
           for (int i = 0; i < 8; ++i) len = (len << 8) | b[2 + i];
           at = 10;
         }
       }
-      if (have && in_.size() >= at + len) {
-        std::string data = in_.substr(at, len);
-        in_.erase(0, at + len);
+      if (whole && have >= at + len) {
+        std::string data = in_.substr(pos + at, len);
+        pos += at + len;
+        if (op == 0x8 || op == 0x1 || op == 0x2) in_.erase(0, pos);
         if (op == 0x8) {
           eof_ = true;
           return std::nullopt;
         }
         if (op == 0x1 || op == 0x2) return Message{op == 0x2, std::move(data)};
+        if (op == 0xA) {
+          ++pongs_;
+          lastPong_ = std::move(data);
+        }
         continue;  // pings and pongs
       }
     }
+    in_.erase(0, pos);
+    pos = 0;
     if (!fill(deadline)) return std::nullopt;
   }
 }
