@@ -361,6 +361,22 @@ TEST_F(AgentThroughPortal, ADeclinedOrUnansweredRequestIsARefusalNotAHang) {
   }
 }
 
+// The person has the portal's question in front of them and the host goes
+// away: the agent ends at the end of its input, not when the question times
+// out.
+TEST_F(AgentThroughPortal, AnUnansweredRequestDoesNotHoldTheEndOfInput) {
+  startPortal("silent", 60s);
+  agent_.emplace();
+  agent_->send({{"type", "start"}, {"control", true}, {"audio", false}, {"quality", "performance"}});
+  agent_->collect(1500ms);
+  const auto closed = std::chrono::steady_clock::now();
+  agent_->process().closeStdin();
+  auto exit = agent_->process().waitForExit(10s);
+  ASSERT_TRUE(exit) << "the agent waited for the person's answer after the end of its input";
+  EXPECT_TRUE(exit->exitedWith(0)) << exit->code << " " << exit->signal << "\n" << diagnostics();
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 5s);
+}
+
 TEST_F(AgentThroughPortal, ThePortalGoingAwayEndsTheStreamWithAnInterruption) {
   startPortal("approve");
   agent_.emplace();
