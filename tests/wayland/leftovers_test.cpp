@@ -1,6 +1,7 @@
-// Streams started and stopped again and again on a headless mutter: each
-// start makes a session, a PipeWire connection and its thread, and bus
-// watches; each stop must give them all back.
+// What the backend must give back on a headless mutter: streams started and
+// stopped again and again (each start makes a session, a PipeWire connection
+// and its thread, and bus watches), and a bus watch asked for while the bus
+// thread was too busy to add it in time.
 
 #include "platform/linux/backends_linux.hpp"
 #include "platform/wayland/bus_wayland.hpp"
@@ -135,6 +136,36 @@ TEST(WaylandStreamChurn, StartingAndStoppingFiftyTimesLeavesNothingBehind) {
   capture.reset();
   work.reset();
   loop.join();
+}
+
+// The bus thread is held past the subscriber's bound (by a call to a
+// compositor that does not answer, say): the subscriber is told there is no
+// watch, so none may be added later, where nobody would ever take it away and
+// its handler would still be called.
+TEST(WaylandBus, AWatchThatCouldNotBeAddedInTimeIsNeverAdded) {
+  if (auto missing = testing::HeadlessMutter::missingPrograms(); !missing.empty()) GTEST_SKIP() << missing;
+  testing::HeadlessMutter mutter;
+  ASSERT_TRUE(mutter.running()) << mutter.problem();
+  auto bus = wayland::Bus::shared();
+  ASSERT_TRUE(bus);
+  const int rules = matchRules();
+  if (rules < 0) GTEST_SKIP() << "the bus daemon keeps no statistics";
+
+  bus->post([](sd_bus*) { std::this_thread::sleep_for(wayland::kCallTimeout + 500ms); });
+  auto called = std::make_shared<std::atomic<bool>>(false);
+  const std::uint64_t token = bus->subscribe(
+      "type='signal',interface='org.corvane.Test',member='Ping'", [called](sd_bus_message*) { *called = true; });
+  EXPECT_EQ(token, 0u);
+  // Once the bus thread is free again, it has not added the watch late.
+  EXPECT_EQ(matchRules(), rules) << "a watch nobody holds was added";
+  bus->run(
+      [](sd_bus* b) {
+        sd_bus_emit_signal(b, "/org/corvane/Test", "org.corvane.Test", "Ping", "");
+        sd_bus_flush(b);
+      },
+      wayland::kCallTimeout);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(*called) << "the handler of a watch nobody holds was called";
 }
 
 }  // namespace
