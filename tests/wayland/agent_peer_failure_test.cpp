@@ -197,6 +197,54 @@ TEST_F(AgentWithFailingPeers, TheCompositorDyingWhileInputIsOnDropsTheInputAndEn
   expectCleanEnd(10s);
 }
 
+// GNOME's shell restarted after a crash: the host's next set-up streams from
+// the new compositor.
+TEST_F(AgentWithFailingPeers, ACompositorStartedAgainStreamsAgain) {
+  start(true);
+  ASSERT_TRUE(agent_->next("frame"));
+  mutter_->killCompositor();
+  EXPECT_EQ(expectError(10s)["code"], -3805);
+  ASSERT_TRUE(mutter_->startChild("mutter-again", {"mutter", "--headless", "--virtual-monitor", "1280x720",
+                                                  "--wayland", "--no-x11", "--wayland-display", "wayland-corvane"}));
+  ASSERT_TRUE(mutter_->waitForBusName("org.gnome.Mutter.ScreenCast", 15s) &&
+              mutter_->waitForBusName("org.gnome.Mutter.RemoteDesktop", 5s))
+      << mutter_->childLog("mutter-again");
+  agent_->send({{"type", "quality"}, {"quality", "balanced"}});
+  auto frame = agent_->next("frame", 10s);
+  if (!frame) {
+    for (const json& p : agent_->seen()) std::cerr << p.dump().substr(0, 200) << "\n";
+  }
+  ASSERT_TRUE(frame) << agent_->process().stderrText();
+  testing::WaylandTestClient client(1280, 720, "808080");
+  ASSERT_TRUE(client.next("ready"));
+  agent_->send({{"type", "pointer"}, {"action", "down"}, {"x", 0.5}, {"y", 0.5}, {"button", 0}});
+  agent_->send({{"type", "pointer"}, {"action", "up"}, {"x", 0.5}, {"y", 0.5}, {"button", 0}});
+  agent_->collect(100ms);
+  EXPECT_TRUE(client.next("button 272 1")) << ::testing::PrintToString(client.lines());
+  expectCleanEnd(10s);
+}
+
+// Added and removed again before anyone looked: no crash, and the monitors
+// end as they were.
+TEST_F(AgentWithFailingPeers, AMonitorAddedAndRemovedAtOnceLeavesTheMonitorsAsTheyWere) {
+  start(false);
+  ASSERT_TRUE(agent_->next("frame"));
+  for (int i = 0; i < 3; ++i) {
+    testing::VirtualMonitor brief;
+    ASSERT_EQ(brief.problem(), "");
+  }
+  std::optional<json> last;
+  for (const json& p : agent_->collect(3s)) {
+    if (p["type"] == "monitors") last = p;
+    EXPECT_NE(p["type"], "error") << p;
+  }
+  if (last) {
+    EXPECT_EQ((*last)["monitors"].size(), 1u) << *last;
+  }
+  expectAnswering("after the monitors came and went");
+  expectCleanEnd(10s);
+}
+
 TEST_F(AgentWithFailingPeers, PipeWireGoingAwayEndsTheStreamWithinABound) {
   start(false);
   ASSERT_TRUE(agent_->next("frame"));
@@ -216,6 +264,23 @@ TEST_F(AgentWithFailingPeers, AStoppedPipeWireHoldsNeitherTheMainLoopNorTheEnd) 
   expectAnswering("while PipeWire is stopped");
   // The new cast's stream never comes.
   expectError(10s);
+  expectCleanEnd(10s);
+}
+
+// The bus daemon itself stops answering: every call times out on the bus
+// thread, none on the main loop.
+TEST_F(AgentWithFailingPeers, AStoppedSessionBusHoldsNeitherTheMainLoopNorTheEnd) {
+  start(true);
+  ASSERT_TRUE(agent_->next("frame"));
+  stopped_ = mutter_->pidOf("dbus-daemon");
+  ASSERT_GT(stopped_, 0);
+  ASSERT_EQ(::kill(stopped_, SIGSTOP), 0);
+  agent_->send({{"type", "pointer"}, {"action", "move"}, {"x", 0.25}, {"y", 0.25}});
+  agent_->send({{"type", "key"}, {"code", "KeyA"}, {"action", "down"}});
+  agent_->send({{"type", "key"}, {"code", "KeyA"}, {"action", "up"}});
+  expectAnswering("while the bus is stopped");
+  agent_->send({{"type", "quality"}, {"quality", "balanced"}});
+  expectAnswering("while a stream is set up");
   expectCleanEnd(10s);
 }
 
