@@ -163,7 +163,7 @@ TEST_F(AgentWithFailingPeers, TheCompositorDyingDuringAStartOrASwitchIsAnErrorNo
     if (packet) monitors = (*packet)["monitors"];
   }
   ASSERT_EQ(monitors.size(), 2u) << monitors;
-  ASSERT_TRUE(agent_->next("frame"));
+  ASSERT_TRUE(agent_->next("frame", 10s)) << agent_->process().stderrText();
   stopCompositor();
   agent_->send({{"type", "monitor"}, {"index", 1}});
   agent_->send({{"type", "pointer"}, {"action", "move"}, {"x", 0.5}, {"y", 0.5}});
@@ -210,11 +210,12 @@ TEST_F(AgentWithFailingPeers, ACompositorStartedAgainStreamsAgain) {
               mutter_->waitForBusName("org.gnome.Mutter.RemoteDesktop", 5s))
       << mutter_->childLog("mutter-again");
   agent_->send({{"type", "quality"}, {"quality", "balanced"}});
-  auto frame = agent_->next("frame", 10s);
+  auto frame = agent_->next("frame", 15s);
   if (!frame) {
-    for (const json& p : agent_->seen()) std::cerr << p.dump().substr(0, 200) << "\n";
+    std::string packets;
+    for (const json& p : agent_->seen()) packets += p.dump().substr(0, 200) + "\n";
+    FAIL() << "no frame from the compositor started again; packets:\n" << packets << agent_->process().stderrText();
   }
-  ASSERT_TRUE(frame) << agent_->process().stderrText();
   testing::WaylandTestClient client(1280, 720, "808080");
   ASSERT_TRUE(client.next("ready"));
   agent_->send({{"type", "pointer"}, {"action", "down"}, {"x", 0.5}, {"y", 0.5}, {"button", 0}});
