@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <set>
 #include <thread>
@@ -252,6 +253,31 @@ TEST_F(AgentWithFailingPeers, PipeWireGoingAwayEndsTheStreamWithinABound) {
   mutter_->stopChild("pipewire");
   expectError(10s);
   expectAnswering("without PipeWire");
+  expectCleanEnd(10s);
+}
+
+// PipeWire and its session manager started again: the host's next set-up
+// streams through them.
+TEST_F(AgentWithFailingPeers, PipeWireStartedAgainStreamsAgain) {
+  start(false);
+  ASSERT_TRUE(agent_->next("frame"));
+  mutter_->stopChild("wireplumber");
+  mutter_->stopChild("pipewire");
+  expectError(10s);
+  ASSERT_TRUE(mutter_->startChild("pipewire-again", {"pipewire"}));
+  for (int i = 0; i < 250 && access((mutter_->runtimeDir() + "/pipewire-0").c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(mutter_->startChild("wireplumber-again", {"wireplumber"}));
+  std::this_thread::sleep_for(500ms);
+  agent_->send({{"type", "quality"}, {"quality", "balanced"}});
+  auto frame = agent_->next("frame", 15s);
+  if (!frame) {
+    std::string packets;
+    for (const json& p : agent_->seen()) packets += p.dump().substr(0, 200) + "\n";
+    FAIL() << "no frame through PipeWire started again; packets:\n" << packets << agent_->process().stderrText()
+           << mutter_->compositorLog().substr(0, 3000);
+  }
   expectCleanEnd(10s);
 }
 
