@@ -215,4 +215,13 @@ std::shared_ptr<InputTarget> InputTargets::current() {
   return targets.empty() ? nullptr : targets.back();
 }
 
+std::shared_ptr<InputTarget> InputTargets::at(double x, double y) {
+  std::lock_guard lock(targetsMutex);
+  for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
+    const InputTarget& t = **it;
+    if (x >= t.originX && x < t.originX + t.width && y >= t.originY && y < t.originY + t.height) return *it;
+  }
+  return targets.empty() ? nullptr : targets.back();
+}
+
 }  // namespace corvane::platform::wayland
