@@ -212,14 +212,17 @@ TEST_F(AgentWithFailingPeers, ACompositorStartedAgainStreamsAgain) {
               mutter_->waitForBusName("org.gnome.Mutter.RemoteDesktop", 5s))
       << mutter_->childLog("mutter-again");
   agent_->send({{"type", "quality"}, {"quality", "balanced"}});
+  agent_->collect(1s);
+  // A window opening redraws the new compositor's screen, which may not
+  // have drawn anything yet for the new cast.
+  testing::WaylandTestClient client(1280, 720, "808080");
+  ASSERT_TRUE(client.next("ready"));
   auto frame = agent_->next("frame", 15s);
   if (!frame) {
     std::string packets;
     for (const json& p : agent_->seen()) packets += p.dump().substr(0, 200) + "\n";
     FAIL() << "no frame from the compositor started again; packets:\n" << packets << agent_->process().stderrText();
   }
-  testing::WaylandTestClient client(1280, 720, "808080");
-  ASSERT_TRUE(client.next("ready"));
   agent_->send({{"type", "pointer"}, {"action", "down"}, {"x", 0.5}, {"y", 0.5}, {"button", 0}});
   agent_->send({{"type", "pointer"}, {"action", "up"}, {"x", 0.5}, {"y", 0.5}, {"button", 0}});
   agent_->collect(100ms);
