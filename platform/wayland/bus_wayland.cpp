@@ -138,9 +138,21 @@ bool Bus::run(Work work, std::chrono::milliseconds bound) {
 
 std::uint64_t Bus::subscribe(const std::string& rule, SignalHandler handler) {
   const std::uint64_t token = ++state_->lastToken;
-  auto added = std::make_shared<std::atomic<bool>>(false);
-  const bool ran = run(
-      [state = state_.get(), token, rule, handler = std::move(handler), added](sd_bus* bus) mutable {
+  // Whether the watch was added, and whether the caller gave up on it first:
+  // a watch added after the caller was told there is none would never be
+  // taken away, and its handler would run on what the caller let go.
+  struct Outcome {
+    std::mutex mutex;
+    bool added = false;
+    bool abandoned = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  run(
+      [state = state_.get(), token, rule, handler = std::move(handler), outcome](sd_bus* bus) mutable {
+        {
+          std::lock_guard lock(outcome->mutex);
+          if (outcome->abandoned) return;
+        }
         auto subscription = std::make_unique<State::Subscription>();
         subscription->handler = std::move(handler);
         const int r = sd_bus_add_match(
@@ -151,12 +163,19 @@ std::uint64_t Bus::subscribe(const std::string& rule, SignalHandler handler) {
             },
             subscription.get());
         if (r < 0) return;
+        // Given up on while the bus added it: the subscription goes, and its
+        // slot with it.
+        std::lock_guard lock(outcome->mutex);
+        if (outcome->abandoned) return;
         // The slot is ours to free, before the subscription it points at.
         state->subscriptions.emplace(token, std::move(subscription));
-        added->store(true);
+        outcome->added = true;
       },
       kCallTimeout);
-  return ran && added->load() ? token : 0;
+  std::lock_guard lock(outcome->mutex);
+  // Added just after the wait ended is added all the same.
+  if (!outcome->added) outcome->abandoned = true;
+  return outcome->added ? token : 0;
 }
 
 void Bus::unsubscribe(std::uint64_t token) {

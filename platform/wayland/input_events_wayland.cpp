@@ -31,6 +31,8 @@
 #include <algorithm>
 #include <cmath>
 #include <array>
+#include <map>
+#include <memory>
 #include <set>
 #include <variant>
 
@@ -116,7 +118,7 @@ class WaylandInputEvents final : public InputEvents {
  public:
   static constexpr std::int32_t kPixelsPerWheelNotch = 100;
 
-  explicit WaylandInputEvents(asio::io_context& main) : settle_(main) {}
+  explicit WaylandInputEvents(asio::io_context& main) : main_(main) {}
 
   std::optional<InputEvent> createKeyboardEvent(std::uint16_t keyCode, bool down) override {
     return keyboardEvent(keyCode, down);
@@ -158,6 +160,8 @@ class WaylandInputEvents final : public InputEvents {
       case EventType::LeftMouseDragged:
       case EventType::RightMouseDragged:
       case EventType::OtherMouseDragged:
+        // Another channel's cast may show the monitor the pointer goes to.
+        target = pointerTargetAt(e.location, target);
         actions.push_back(motionTo(*target, e.location));
         break;
       case EventType::LeftMouseDown:
@@ -167,6 +171,7 @@ class WaylandInputEvents final : public InputEvents {
       case EventType::OtherMouseDown:
       case EventType::OtherMouseUp: {
         // A button event happens where it says.
+        target = pointerTargetAt(e.location, target);
         actions.push_back(motionTo(*target, e.location));
         const bool down = e.type == EventType::LeftMouseDown || e.type == EventType::RightMouseDown ||
                           e.type == EventType::OtherMouseDown;
@@ -177,6 +182,8 @@ class WaylandInputEvents final : public InputEvents {
         break;
       }
       case EventType::ScrollWheel: {
+        // Where the pointer was sent last.
+        if (auto last = lastPointerTarget_.lock()) target = last;
         const std::int32_t notches = e.units == ScrollUnits::Line ? e.wheel : e.wheel / kPixelsPerWheelNotch;
         // The agent's positive wheel scrolls up; the compositor's steps go down.
         if (notches != 0) withModifiers(e.flags, actions, Wheel{-notches});
@@ -214,6 +221,14 @@ class WaylandInputEvents final : public InputEvents {
     return {std::clamp(x, 0.0, std::max(0.0, sw - 1)), std::clamp(y, 0.0, std::max(0.0, sh - 1))};
   }
 
+  // The cast that shows `p` (else `newest`), remembered for the wheel.
+  std::shared_ptr<wayland::InputTarget> pointerTargetAt(Point p, std::shared_ptr<wayland::InputTarget> newest) {
+    auto target = wayland::InputTargets::at(p.x, p.y);
+    if (!target) target = std::move(newest);
+    lastPointerTarget_ = target;
+    return target;
+  }
+
   // `action` with the modifiers `flags` names, and only those of ours.
   void withModifiers(std::uint64_t flags, std::vector<Action>& actions, const Action& action) const {
     std::vector<Action> after;
@@ -244,10 +259,11 @@ class WaylandInputEvents final : public InputEvents {
       for (const Action& a : actions) send(*target, a);
       return;
     }
-    if (settling_ != target) {
+    auto settling = settling_.find(target.get());
+    if (settling == settling_.end()) {
       // A new session: make its devices, then give the compositor a moment.
-      settling_ = target;
-      held_.clear();
+      // Each session settles on its own: input for another cast meanwhile
+      // (another channel's) neither ends this wait nor drops what it holds.
       const int w = target->streamWidth, h = target->streamHeight;
       const Motion here = target->pointerKnown ? Motion{static_cast<double>(target->pointerX),
                                                         static_cast<double>(target->pointerY)}
@@ -256,25 +272,33 @@ class WaylandInputEvents final : public InputEvents {
       send(*target, here);
       send(*target, Key{kKeyLeftShift, true});
       send(*target, Key{kKeyLeftShift, false});
-      settle_.expires_after(kDeviceSettle);
-      settle_.async_wait([this, weak = std::weak_ptr<wayland::InputTarget>(target)](const asio::error_code& error) {
+      Settling& s = settling_[target.get()];
+      s.target = target;
+      s.timer = std::make_unique<asio::steady_timer>(main_, kDeviceSettle);
+      s.timer->async_wait([this, key = target.get()](const asio::error_code& error) {
         if (error) return;
-        auto settled = weak.lock();
-        if (settled && settled == settling_) {
-          settled->devicesReady = true;
-          for (const Action& a : held_) send(*settled, a);
-        }
-        held_.clear();
-        settling_.reset();
+        auto found = settling_.find(key);
+        if (found == settling_.end()) return;
+        Settling done = std::move(found->second);
+        settling_.erase(found);
+        done.target->devicesReady = true;
+        for (const Action& a : done.held) send(*done.target, a);
       });
+      settling = settling_.find(target.get());
     }
-    held_.insert(held_.end(), actions.begin(), actions.end());
+    settling->second.held.insert(settling->second.held.end(), actions.begin(), actions.end());
   }
 
-  asio::steady_timer settle_;
-  std::shared_ptr<wayland::InputTarget> settling_;
-  std::vector<Action> held_;
+  struct Settling {
+    std::shared_ptr<wayland::InputTarget> target;  // kept until its devices are there
+    std::unique_ptr<asio::steady_timer> timer;
+    std::vector<Action> held;
+  };
+
+  asio::io_context& main_;
+  std::map<const wayland::InputTarget*, Settling> settling_;
   std::set<std::uint32_t> heldModifiers_;  // evdev codes of the modifier keys we hold down
+  std::weak_ptr<wayland::InputTarget> lastPointerTarget_;
   int capsToggles_ = 0;
 };
 

@@ -46,6 +46,11 @@ constexpr int kFirstPictureTries = 10;
 // away between our disconnect and connect, PipeWire reports nothing: the new
 // stream just never streams, and the cast would stay silent.
 constexpr std::chrono::seconds kStreamAgainWait{3};
+// The same bound for a stream that is not streaming for any other reason: a
+// first connection that is never linked, or a link that went away under a
+// stream that was streaming (the session manager that made it ended, say).
+// PipeWire leaves such a stream paused, and says nothing else.
+constexpr std::chrono::seconds kStreamWait = kStreamAgainWait;
 // The most the buffers of one cast should take in all, where more than four
 // would.
 constexpr std::uint64_t kBufferBudget = std::uint64_t{256} << 20;
@@ -56,6 +61,11 @@ void armTimer(pw_thread_loop* loop, spa_source* timer, std::chrono::nanoseconds 
   const auto ns = std::max<std::int64_t>(delay.count(), 1);
   timespec value{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   pw_loop_update_timer(pw_thread_loop_get_loop(loop), timer, &value, nullptr, false);
+}
+
+void disarmTimer(pw_thread_loop* loop, spa_source* timer) {
+  timespec zero{0, 0};
+  pw_loop_update_timer(pw_thread_loop_get_loop(loop), timer, &zero, nullptr, false);
 }
 
 std::size_t cursorMetaSize(std::uint32_t width, std::uint32_t height) {
@@ -149,10 +159,12 @@ struct PipeWireReceiver::Impl {
   WakeHandler onWake;
   spa_source* timer = nullptr;
   spa_source* firstPictureTimer = nullptr;
+  spa_source* streamTimer = nullptr;  // fires kStreamWait after it stopped streaming
   spa_video_info_raw format{};
   bool haveFormat = false;
   bool failed = false;
-  bool streaming = false;
+  bool streaming = false;  // reached streaming since the last connect
+  bool flowing = false;    // streaming now
   std::uint32_t node = 0;
   // The buffer of the pixels handed over last, kept from the compositor
   // until newer pixels have been handed over (see ReceivedFrame).
@@ -184,14 +196,28 @@ struct PipeWireReceiver::Impl {
   static void onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state, const char* error) {
     auto* self = static_cast<Impl*>(data);
     if (state == PW_STREAM_STATE_ERROR) self->fail(std::string("stream error: ") + (error ? error : ""));
+    const bool wasFlowing = std::exchange(self->flowing, state == PW_STREAM_STATE_STREAMING);
     if (state == PW_STREAM_STATE_STREAMING) {
       self->streaming = true;
+      if (self->streamTimer) disarmTimer(self->loop, self->streamTimer);
       if (!self->pictured) self->awaitFirstPicture();
     }
+    // Paused under us: unless it streams again in time, the cast is lost.
+    if (wasFlowing && state == PW_STREAM_STATE_PAUSED && !self->reconnecting) self->awaitStreaming();
     // The node went away under us: its compositor ended the cast or died.
     if (state == PW_STREAM_STATE_UNCONNECTED && self->streaming && !self->reconnecting) {
       self->fail("stream disconnected");
     }
+  }
+
+  void awaitStreaming() {
+    if (streamTimer) armTimer(loop, streamTimer, kStreamWait);
+  }
+
+  // Armed only while not streaming, and disarmed by streaming.
+  static void onStreamTimer(void* data, std::uint64_t /*expirations*/) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->failed && !self->flowing) self->fail("the cast is not streaming");
   }
 
   void awaitFirstPicture() {
@@ -460,8 +486,10 @@ std::unique_ptr<PipeWireReceiver> PipeWireReceiver::connect(std::uint32_t node, 
   }
   pw_stream_add_listener(s.stream, &s.streamListener, &kStreamEvents, &s);
   s.firstPictureTimer = pw_loop_add_timer(pw_thread_loop_get_loop(s.loop), &Impl::onFirstPictureTimer, &s);
+  s.streamTimer = pw_loop_add_timer(pw_thread_loop_get_loop(s.loop), &Impl::onStreamTimer, &s);
   s.node = node;
   const int r = s.connect();
+  if (r >= 0) s.awaitStreaming();
   pw_thread_loop_unlock(s.loop);
   if (r < 0) return nullptr;
   return receiver;
@@ -484,6 +512,7 @@ PipeWireReceiver::~PipeWireReceiver() {
   s.failed = true;
   if (s.timer) pw_loop_destroy_source(pw_thread_loop_get_loop(s.loop), s.timer);
   if (s.firstPictureTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(s.loop), s.firstPictureTimer);
+  if (s.streamTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(s.loop), s.streamTimer);
   if (s.stream) pw_stream_destroy(s.stream);
   if (s.core) pw_core_disconnect(s.core);
   if (s.context) pw_context_destroy(s.context);

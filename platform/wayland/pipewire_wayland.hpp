@@ -76,7 +76,9 @@ class PipeWireReceiver {
   // streams but brings no picture within a moment is connected again, which
   // makes the compositor redraw for it (mutter 43 with two monitors can
   // withhold a first picture, see the source); one connected again that
-  // does not stream within a few seconds is lost. Null when
+  // does not stream within a few seconds is lost, and so is one that is
+  // not streaming for as long for any other reason (never linked, or
+  // paused when its link went away with the session manager). Null when
   // PipeWire could not be reached. With `remote` (a connection the desktop
   // portal opened for us, which the receiver then owns) instead of the
   // default PipeWire socket.

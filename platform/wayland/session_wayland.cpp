@@ -107,7 +107,10 @@ std::optional<OpenedSession> openSession(Bus& bus, const std::string& connector,
   OpenedSession opened;
   {
     std::lock_guard lock(result->mutex);
-    if (!ran || !result->ok) {
+    // A session made just after the wait ran out is taken all the same: the
+    // work saw no one give up on it, so it did not stop it, and nobody else
+    // would.
+    if (!result->ok) {
       why = ran ? result->why : "the compositor did not answer in time";
       result->abandoned = true;
       return std::nullopt;
@@ -209,6 +212,15 @@ void InputTargets::pointerChanged() {
 
 std::shared_ptr<InputTarget> InputTargets::current() {
   std::lock_guard lock(targetsMutex);
+  return targets.empty() ? nullptr : targets.back();
+}
+
+std::shared_ptr<InputTarget> InputTargets::at(double x, double y) {
+  std::lock_guard lock(targetsMutex);
+  for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
+    const InputTarget& t = **it;
+    if (x >= t.originX && x < t.originX + t.width && y >= t.originY && y < t.originY + t.height) return *it;
+  }
   return targets.empty() ? nullptr : targets.back();
 }
 

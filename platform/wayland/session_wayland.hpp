@@ -63,6 +63,9 @@ class InputTargets {
   static void set(std::shared_ptr<InputTarget> target);
   static void remove(const std::shared_ptr<InputTarget>& target);
   static std::shared_ptr<InputTarget> current();
+  // The newest cast whose monitor holds the global point (x, y), else the
+  // newest: a cast's absolute motion reaches only its own monitor.
+  static std::shared_ptr<InputTarget> at(double x, double y);
   // Told (on whichever thread changed it) each time the current target or
   // the pointer it shows changed; null stops it. The casts' threads call
   // pointerChanged().

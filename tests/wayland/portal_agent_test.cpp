@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -359,6 +361,53 @@ TEST_F(AgentThroughPortal, ADeclinedOrUnansweredRequestIsARefusalNotAHang) {
     agent_.reset();
     portal_.reset();
   }
+}
+
+// The person has the portal's question in front of them and the host goes
+// away: the agent ends at the end of its input, not when the question times
+// out.
+TEST_F(AgentThroughPortal, AnUnansweredRequestDoesNotHoldTheEndOfInput) {
+  startPortal("silent", 60s);
+  agent_.emplace();
+  agent_->send({{"type", "start"}, {"control", true}, {"audio", false}, {"quality", "performance"}});
+  agent_->collect(1500ms);
+  const auto closed = std::chrono::steady_clock::now();
+  agent_->process().closeStdin();
+  auto exit = agent_->process().waitForExit(10s);
+  ASSERT_TRUE(exit) << "the agent waited for the person's answer after the end of its input";
+  EXPECT_TRUE(exit->exitedWith(0)) << exit->code << " " << exit->signal << "\n" << diagnostics();
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 5s);
+}
+
+// The portal stops answering while a stream with input runs: remote input
+// and a new set-up wait on the bus thread within their bounds, never on the
+// main loop, and the end of input still ends the agent.
+TEST_F(AgentThroughPortal, AStoppedPortalHoldsNeitherTheMainLoopNorTheEnd) {
+  startPortal("approve");
+  agent_.emplace();
+  ASSERT_TRUE(start(true)) << diagnostics();
+  ASSERT_TRUE(agent_->next("frame")) << diagnostics();
+  const pid_t frontend = mutter_->pidOf("xdg-desktop-portal");
+  ASSERT_GT(frontend, 0);
+  ASSERT_EQ(::kill(frontend, SIGSTOP), 0);
+  for (int i = 0; i < 50; ++i) {
+    agent_->send({{"type", "pointer"}, {"action", "move"}, {"x", i / 50.0}, {"y", 0.5}});
+  }
+  agent_->send({{"type", "key"}, {"code", "KeyA"}, {"action", "down"}});
+  agent_->send({{"type", "key"}, {"code", "KeyA"}, {"action", "up"}});
+  agent_->send({{"type", "quality"}, {"quality", "balanced"}});
+  const auto asked = std::chrono::steady_clock::now();
+  agent_->send({{"type", "advanced"}, {"id", "held"}, {"action", "inputBlock"}, {"enabled", true}});
+  auto answer = agent_->next("advancedResult", 3s);
+  EXPECT_TRUE(answer) << diagnostics();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms) << "the main loop waited on the portal";
+  const auto closed = std::chrono::steady_clock::now();
+  agent_->process().closeStdin();
+  auto exit = agent_->process().waitForExit(10s);
+  ::kill(frontend, SIGCONT);
+  ASSERT_TRUE(exit) << "the agent did not end at the end of its input";
+  EXPECT_TRUE(exit->exitedWith(0)) << exit->code << " " << exit->signal << "\n" << diagnostics();
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 5s);
 }
 
 TEST_F(AgentThroughPortal, ThePortalGoingAwayEndsTheStreamWithAnInterruption) {

@@ -165,6 +165,18 @@ TEST_F(RestoreTokenFile, OnlyARegularFileIsRead) {
   std::ofstream(root_ + "/elsewhere") << "abc\n";
   ASSERT_EQ(symlink((root_ + "/elsewhere").c_str(), path_.c_str()), 0);
   EXPECT_FALSE(readRestoreToken(path_)) << "a link";
+  // A token written there replaces the link, not what it points at.
+  ASSERT_TRUE(writeRestoreToken(path_, "mine"));
+  EXPECT_FALSE(std::filesystem::is_symlink(path_));
+  EXPECT_EQ(readRestoreToken(path_), "mine");
+  std::ifstream target(root_ + "/elsewhere");
+  std::string kept;
+  std::getline(target, kept);
+  EXPECT_EQ(kept, "abc");
+  std::filesystem::remove(path_);
+  // A pipe nobody writes to: read without waiting for a writer.
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  EXPECT_FALSE(readRestoreToken(path_)) << "a pipe";
   std::filesystem::remove(path_);
   std::filesystem::create_directory(path_);
   EXPECT_FALSE(readRestoreToken(path_)) << "a directory";

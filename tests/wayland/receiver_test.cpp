@@ -359,6 +359,40 @@ TEST_F(WaylandReceiver, ACastThatDoesNotStreamAgainAfterConnectingAgainIsLost) {
   EXPECT_FALSE(why.get().empty());
 }
 
+// A stream that is not streaming stays paused, and PipeWire says nothing
+// more: whether its link went away under it (the session manager that made
+// it ended) or was never made, the receiver reports the cast lost within its
+// bound instead of staying silent.
+TEST_F(WaylandReceiver, AStreamLeftWithoutItsLinkIsLost) {
+  for (const bool streamedFirst : {true, false}) {
+    SCOPED_TRACE(streamedFirst ? "the link went away" : "no link was made");
+    if (!streamedFirst) {
+      session_.reset();
+      session_.emplace();
+      ASSERT_TRUE(session_->running()) << session_->problem();
+    }
+    TestSource source(64, 48);
+    ASSERT_TRUE(source.connected());
+    const std::uint32_t node = source.node();
+    ASSERT_NE(node, SPA_ID_INVALID);
+    if (!streamedFirst) session_->stopChild("wireplumber");
+    auto handler = std::make_shared<Handler>();
+    auto lost = std::make_shared<std::promise<std::string>>();
+    auto once = std::make_shared<std::once_flag>();
+    auto receiver = PipeWireReceiver::connect(
+        node, [handler](const ReceivedFrame& f) { (*handler)(f); },
+        [lost, once](const std::string& why) { std::call_once(*once, [&] { lost->set_value(why); }); });
+    ASSERT_TRUE(receiver);
+    auto why = lost->get_future();
+    if (streamedFirst) {
+      ASSERT_TRUE(drawUntilSeen(source, *handler, 1));
+      session_->stopChild("wireplumber");
+    }
+    ASSERT_EQ(why.wait_for(6s), std::future_status::ready) << "the receiver stayed silent";
+    EXPECT_FALSE(why.get().empty());
+  }
+}
+
 // A source that says which rows it redrew: the pixels come with those rows;
 // one that leaves its damage empty says nothing.
 TEST_F(WaylandReceiver, TheRowsTheSourceSaysItRedrewComeWithThePixels) {
