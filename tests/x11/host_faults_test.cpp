@@ -35,17 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kBin = CORVANE_BIN_DIR;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The children of `parent` running `name`, zombies included: a child that
 // ended and was never reaped still counts.
@@ -131,7 +120,16 @@ class HostFaults : public ::testing::Test {
   }
   void TearDown() override {
     host_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    if (dir_.empty()) return;
+    // A stand-in the host started just before it went may still be noting
+    // its pid here, and end only when its input closes: a few tries.
+    std::error_code error;
+    for (int tries = 0; tries < 50; ++tries) {
+      std::filesystem::remove_all(dir_, error);
+      if (!error) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "cannot remove " << dir_ << ": " << error.message();
   }
 
   // A stand-in program: `body` runs under /bin/sh after it has noted its pid
@@ -166,7 +164,7 @@ class HostFaults : public ::testing::Test {
   void start(std::vector<std::string> extra, std::string agent = kBin + "/CorvaneNative",
              std::string gate = kBin + "/corvane_policy") {
     ASSERT_TRUE(xvfb_.running());
-    port_ = freePort();
+    port_ = testing::freePort();
     std::vector<std::string> args = {"--port", std::to_string(port_), "--agent", agent, "--gate", gate};
     args.insert(args.end(), extra.begin(), extra.end());
     host_ = std::make_unique<testing::ChildProcess>(kBin + "/corvane_host", testing::SpawnOptions{args, {}});

@@ -34,18 +34,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// A port nobody listens on now (the kernel's pick, released again).
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The children of `pid` that run `name`.
 int childrenNamed(pid_t pid, const std::string& name) {
@@ -79,7 +67,7 @@ class HostOnX11 : public ::testing::Test {
 
   void start(std::vector<std::string> extra) {
     ASSERT_TRUE(xvfb_.running());
-    port_ = freePort();
+    port_ = testing::freePort();
     std::vector<std::string> args = {"--port", std::to_string(port_), "--agent",
                                      std::string(CORVANE_BIN_DIR) + "/CorvaneNative", "--gate",
                                      std::string(CORVANE_BIN_DIR) + "/corvane_policy"};
@@ -354,7 +342,7 @@ TEST_F(HostOnX11, OverTlsAFrameClaimingGigabytesIsRefusedAndTheHostStaysUp) {
                                   20s);
   ASSERT_TRUE(made.exit && made.exit->exitedWith(0)) << made.err;
   ASSERT_TRUE(xvfb_.running());
-  port_ = freePort();
+  port_ = testing::freePort();
   host_ = std::make_unique<testing::ChildProcess>(
       std::string(CORVANE_BIN_DIR) + "/corvane_host",
       testing::SpawnOptions{{"--port", std::to_string(port_), "--cert", cert, "--key", key, "--agent",

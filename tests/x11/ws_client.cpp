@@ -55,6 +55,18 @@ bool readSome(int fd, std::string& into, Clock::time_point deadline, bool& eof) 
 
 }  // namespace
 
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 HttpReply httpGet(int port, const std::string& target, std::chrono::milliseconds timeout) {
   HttpReply r;
   int fd = dial(port);

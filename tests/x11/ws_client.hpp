@@ -13,6 +13,10 @@ struct HttpReply {
   std::string body;
 };
 
+// A port nobody listens on now on 127.0.0.1 (the kernel's pick, released
+// again).
+int freePort();
+
 // One GET; status 0 when the host did not answer within the timeout.
 HttpReply httpGet(int port, const std::string& target, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
