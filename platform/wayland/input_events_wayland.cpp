@@ -259,8 +259,8 @@ class WaylandInputEvents final : public InputEvents {
       for (const Action& a : actions) send(*target, a);
       return;
     }
-    auto settling = settling_.find(target.get());
-    if (settling == settling_.end()) {
+    auto [settling, fresh] = settling_.try_emplace(target.get());
+    if (fresh) {
       // A new session: make its devices, then give the compositor a moment.
       // Each session settles on its own: input for another cast meanwhile
       // (another channel's) neither ends this wait nor drops what it holds.
@@ -272,7 +272,7 @@ class WaylandInputEvents final : public InputEvents {
       send(*target, here);
       send(*target, Key{kKeyLeftShift, true});
       send(*target, Key{kKeyLeftShift, false});
-      Settling& s = settling_[target.get()];
+      Settling& s = settling->second;
       s.target = target;
       s.timer = std::make_unique<asio::steady_timer>(main_, kDeviceSettle);
       s.timer->async_wait([this, key = target.get()](const asio::error_code& error) {
@@ -284,7 +284,6 @@ class WaylandInputEvents final : public InputEvents {
         done.target->devicesReady = true;
         for (const Action& a : done.held) send(*done.target, a);
       });
-      settling = settling_.find(target.get());
     }
     settling->second.held.insert(settling->second.held.end(), actions.begin(), actions.end());
   }

@@ -42,15 +42,13 @@ constexpr std::uint32_t kCursorMax = 1024;
 // more than these.
 constexpr std::chrono::milliseconds kFirstPictureWait{200};
 constexpr int kFirstPictureTries = 10;
-// How long a cast connected again may take to stream. When its node goes
-// away between our disconnect and connect, PipeWire reports nothing: the new
-// stream just never streams, and the cast would stay silent.
-constexpr std::chrono::seconds kStreamAgainWait{3};
-// The same bound for a stream that is not streaming for any other reason: a
-// first connection that is never linked, or a link that went away under a
+// How long a cast may be connected and not streaming before it is lost: a
+// first connection that is never linked, one connected again whose node went
+// away between our disconnect and connect, or a link that went away under a
 // stream that was streaming (the session manager that made it ended, say).
-// PipeWire leaves such a stream paused, and says nothing else.
-constexpr std::chrono::seconds kStreamWait = kStreamAgainWait;
+// PipeWire leaves such a stream waiting or paused and says nothing else, so
+// the cast would stay silent.
+constexpr std::chrono::seconds kStreamWait{3};
 // The most the buffers of one cast should take in all, where more than four
 // would.
 constexpr std::uint64_t kBufferBudget = std::uint64_t{256} << 20;
@@ -227,11 +225,8 @@ struct PipeWireReceiver::Impl {
 
   static void onFirstPictureTimer(void* data, std::uint64_t /*expirations*/) {
     auto* self = static_cast<Impl*>(data);
-    if (self->failed || self->pictured) return;
-    if (!self->streaming) {
-      if (self->reconnects > 0) self->fail("the cast did not stream again after connecting again");
-      return;
-    }
+    // Not streaming is the stream timer's to judge.
+    if (self->failed || self->pictured || !self->streaming) return;
     if (self->reconnects >= kFirstPictureTries) return;
     ++self->reconnects;
     self->release();
@@ -244,7 +239,7 @@ struct PipeWireReceiver::Impl {
       return;
     }
     // Streaming again re-arms the timer for the picture (awaitFirstPicture).
-    armTimer(self->loop, self->firstPictureTimer, kStreamAgainWait);
+    self->awaitStreaming();
   }
 
   // The stream's formats: BGRx or BGRA at any size, and no frame rate limit

@@ -199,6 +199,21 @@ class HostFaults : public ::testing::Test {
 
   bool hostRuns() { return !host_->waitForExit(10ms); }
 
+  // The session of `ws` ends within `t` with `message`, its agent (the one
+  // stand-in `agent` started) is reaped within `reaped`, and the next viewer
+  // gets in.
+  void expectEndedAndNextJoins(testing::WsClient& ws, const std::string& agent, const std::string& message,
+                               std::chrono::milliseconds t, std::chrono::milliseconds reaped = 5s) {
+    auto pids = pidsOf(agent);
+    ASSERT_EQ(pids.size(), 1u);
+    auto ended = nextOf(ws, "ended", t);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ((*ended)["message"], message);
+    EXPECT_TRUE(gone(pids[0], reaped));
+    testing::WsClient next;
+    join(next);
+  }
+
   testing::Xvfb xvfb_{640, 480};
   std::filesystem::path dir_;
   std::unique_ptr<testing::ChildProcess> host_;
@@ -238,14 +253,7 @@ TEST_F(HostFaults, AnAgentLineLongerThanTheBoundEndsTheSession) {
   start({}, agent);
   testing::WsClient ws;
   join(ws);
-  auto pids = pidsOf(agent);
-  ASSERT_EQ(pids.size(), 1u);
-  auto ended = nextOf(ws, "ended", 10s);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ((*ended)["message"], "The agent stopped.");
-  EXPECT_TRUE(gone(pids[0]));
-  testing::WsClient next;
-  join(next);
+  expectEndedAndNextJoins(ws, agent, "The agent stopped.", 10s);
   EXPECT_TRUE(hostRuns());
 }
 
@@ -330,14 +338,7 @@ TEST_F(HostFaults, ASessionEndsWhenItsLifetimeIsOver) {
   start({"--lifetime", "1", "--viewer-timeout-ms", "10000"}, agent);
   testing::WsClient ws;
   join(ws);
-  auto pids = pidsOf(agent);
-  ASSERT_EQ(pids.size(), 1u);
-  auto ended = nextOf(ws, "ended", 4s);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ((*ended)["message"], "The session's lifetime is over.");
-  EXPECT_TRUE(gone(pids[0]));
-  testing::WsClient next;
-  join(next);
+  expectEndedAndNextJoins(ws, agent, "The session's lifetime is over.", 4s);
 }
 
 // --- the browser -------------------------------------------------------------
@@ -464,15 +465,8 @@ TEST_F(HostFaults, ASilentViewerIsLetGoWithinTheWindowAndItsAgentReaped) {
   start({"--viewer-timeout-ms", "1000"}, agent);
   testing::WsClient ws;
   join(ws);
-  auto pids = pidsOf(agent);
-  ASSERT_EQ(pids.size(), 1u);
   // The socket stays open; nothing is sent on it.
-  auto ended = nextOf(ws, "ended", 4s);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ((*ended)["message"], "The viewer went silent.");
-  EXPECT_TRUE(gone(pids[0], 3s));
-  testing::WsClient next;
-  join(next);
+  expectEndedAndNextJoins(ws, agent, "The viewer went silent.", 4s, 3s);
 }
 
 TEST_F(HostFaults, BadHttpRequestsAreTurnedAwayAndTheNextViewerGetsIn) {
