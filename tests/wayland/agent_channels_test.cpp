@@ -18,19 +18,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Whether the client's seat had a pointer ("seat N", 1 the pointer's bit)
-// and lost it again.
-bool seatLostItsPointer(const std::vector<std::string>& lines) {
-  bool had = false;
-  for (const std::string& line : lines) {
-    if (line.rfind("seat ", 0) != 0) continue;
-    const bool pointer = (std::stoi(line.substr(5)) & 1) != 0;
-    if (had && !pointer) return true;
-    had = had || pointer;
-  }
-  return false;
-}
-
 // Two channels, each streaming its own monitor with control: a click of
 // each channel lands on the monitor that channel shows.
 TEST(AgentChannelsWithControl, EachChannelsClickLandsOnItsOwnMonitor) {
@@ -63,13 +50,6 @@ TEST(AgentChannelsWithControl, EachChannelsClickLandsOnItsOwnMonitor) {
   while (client.next("button", 500ms)) {
   }
   const auto clicks = std::count(client.lines().begin(), client.lines().end(), "button 272 1");
-  // Now and then, on a busy machine, mutter 43 takes the seat's pointer away
-  // while the other channel's cast is replaced, and the window then gets no
-  // button from any of our pointers: where no click came, that is told
-  // apart from a click sent the wrong way.
-  if (clicks == 0 && seatLostItsPointer(client.lines())) {
-    GTEST_SKIP() << "the compositor took the seat's pointer away\n" << ::testing::PrintToString(client.lines());
-  }
   EXPECT_EQ(clicks, 1) << "the window covers one monitor\n" << ::testing::PrintToString(client.lines());
 }
 

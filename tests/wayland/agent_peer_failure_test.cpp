@@ -211,6 +211,11 @@ TEST_F(AgentWithFailingPeers, ACompositorStartedAgainStreamsAgain) {
   ASSERT_TRUE(mutter_->waitForBusName("org.gnome.Mutter.ScreenCast", 15s) &&
               mutter_->waitForBusName("org.gnome.Mutter.RemoteDesktop", 5s))
       << mutter_->childLog("mutter-again");
+  // The lost compositor was first an interruption, and the recovery then
+  // failed: depending on where it failed, the channel is idle (a "start"
+  // sets it up) or holds the stream that failed to start (a "quality" makes
+  // it again, and the "start" is ignored). A host sends both.
+  agent_->send({{"type", "start"}, {"control", true}, {"audio", false}});
   agent_->send({{"type", "quality"}, {"quality", "balanced"}});
   agent_->collect(1s);
   // A window opening redraws the new compositor's screen, which may not
@@ -221,7 +226,10 @@ TEST_F(AgentWithFailingPeers, ACompositorStartedAgainStreamsAgain) {
   if (!frame) {
     std::string packets;
     for (const json& p : agent_->seen()) packets += p.dump().substr(0, 200) + "\n";
-    FAIL() << "no frame from the compositor started again; packets:\n" << packets << agent_->process().stderrText();
+    auto exit = agent_->process().waitForExit(0ms);
+    FAIL() << "no frame from the compositor started again; packets:\n"
+           << packets << (exit ? "the agent ended with " + std::to_string(exit->code) : "the agent runs") << "\n"
+           << agent_->process().stderrText();
   }
   agent_->send({{"type", "pointer"}, {"action", "down"}, {"x", 0.5}, {"y", 0.5}, {"button", 0}});
   agent_->send({{"type", "pointer"}, {"action", "up"}, {"x", 0.5}, {"y", 0.5}, {"button", 0}});

@@ -249,6 +249,8 @@ std::unique_ptr<ChildProcess> HeadlessMutter::playTone(double hertz, double seco
 void HeadlessMutter::stop(Child& child) {
   if (child.pid <= 0) return;
   ::kill(child.pid, SIGTERM);
+  // A child a test stopped would keep the signal pending for the whole wait.
+  ::kill(child.pid, SIGCONT);
   const auto giveUp = std::chrono::steady_clock::now() + 3s;
   int status = 0;
   while (waitpid(child.pid, &status, WNOHANG) == 0) {
@@ -262,7 +264,15 @@ void HeadlessMutter::stop(Child& child) {
   child.pid = -1;
 }
 
-void HeadlessMutter::killCompositor() { stopChild("mutter"); }
+void HeadlessMutter::killCompositor() {
+  for (Child& child : children_) {
+    if (child.name != "mutter" || child.pid <= 0) continue;
+    ::kill(child.pid, SIGKILL);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    child.pid = -1;
+  }
+}
 
 std::string HeadlessMutter::compositorLog() const { return childLog("mutter"); }
 

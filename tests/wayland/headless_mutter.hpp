@@ -47,8 +47,9 @@ class HeadlessMutter {
   // returned process.
   std::unique_ptr<ChildProcess> playTone(double hertz, double seconds);
 
-  // Ends the compositor now (for tests of a compositor that goes away); the
-  // bus and PipeWire stay.
+  // Kills the compositor at once, as a crash would (for tests of a
+  // compositor that goes away), stopped or not; the bus and PipeWire stay.
+  // At once also because the test sends the agent no heartbeat meanwhile.
   void killCompositor();
   // The pid of the daemon started as `name` ("mutter", "pipewire"...); -1
   // when there is none running.

@@ -1,5 +1,7 @@
 #include "tests/x11/agent_session.hpp"
 
+#include <algorithm>
+
 #include "agent/base64.hpp"
 
 #include <turbojpeg.h>
@@ -43,12 +45,19 @@ AgentSession::AgentSession(std::vector<std::string> args)
     : process_(CORVANE_BIN_DIR "/CorvaneNative", SpawnOptions{std::move(args), {}}),
       lastHeartbeat_(std::chrono::steady_clock::now()) {}
 
-void AgentSession::send(const nlohmann::json& command) { process_.writeStdin(command.dump() + "\n"); }
+void AgentSession::send(const nlohmann::json& command) {
+  if (command.value("type", "") == "start" && command.contains("channel") && command["channel"].is_string()) {
+    const std::string channel = command["channel"];
+    if (std::find(channels_.begin(), channels_.end(), channel) == channels_.end()) channels_.push_back(channel);
+  }
+  process_.writeStdin(command.dump() + "\n");
+}
 
 std::optional<nlohmann::json> AgentSession::read(std::chrono::steady_clock::time_point deadline) {
   while (std::chrono::steady_clock::now() < deadline) {
     if (std::chrono::steady_clock::now() - lastHeartbeat_ > std::chrono::seconds(1)) {
-      send({{"type", "heartbeat"}});
+      if (channels_.empty()) send({{"type", "heartbeat"}});
+      for (const std::string& channel : channels_) send({{"type", "heartbeat"}, {"channel", channel}});
       lastHeartbeat_ = std::chrono::steady_clock::now();
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

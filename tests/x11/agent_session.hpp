@@ -1,6 +1,8 @@
 #pragma once
 // The real agent binary over pipes, against the test's X server, as the host
-// drives it: commands in, packets out, a heartbeat kept up while waiting.
+// drives it: commands in, packets out, a heartbeat kept up while waiting (for
+// each channel started, with several channels: the agent drops a heartbeat
+// that names none there).
 
 #include "tests/support/process.hpp"
 
@@ -54,6 +56,7 @@ class AgentSession {
   std::vector<nlohmann::json> seen_;
   std::vector<std::string> malformed_;
   std::chrono::steady_clock::time_point lastHeartbeat_;
+  std::vector<std::string> channels_;
 };
 
 }  // namespace corvane::testing

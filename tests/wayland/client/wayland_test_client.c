@@ -207,9 +207,20 @@ static void seat_caps(void *data, struct wl_seat *seat, uint32_t caps) {
     c->pointer = wl_seat_get_pointer(seat);
     wl_pointer_add_listener(c->pointer, &pointer_listener, c);
   }
+  /* A device taken away makes the object for it inert: the compositor sends
+     nothing more through it, even when the device comes back, so it is let
+     go and a new one is asked for then. */
+  if (!(caps & WL_SEAT_CAPABILITY_POINTER) && c->pointer) {
+    wl_pointer_release(c->pointer);
+    c->pointer = NULL;
+  }
   if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && !c->keyboard) {
     c->keyboard = wl_seat_get_keyboard(seat);
     wl_keyboard_add_listener(c->keyboard, &keyboard_listener, c);
+  }
+  if (!(caps & WL_SEAT_CAPABILITY_KEYBOARD) && c->keyboard) {
+    wl_keyboard_release(c->keyboard);
+    c->keyboard = NULL;
   }
   printf("seat %u\n", caps);
   fflush(stdout);
