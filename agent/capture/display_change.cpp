@@ -18,14 +18,16 @@ namespace corvane {
 
 asio::awaitable<void> Capture::displaysChanged() {
   auto self = shared_from_this();
-  // An idle channel reads the catalogue afresh when its session starts.
-  if (stopping || !capture) co_return;
+  if (stopping) co_return;
   if (switching) {
     // The set-up under way may have read the old catalogue; look again once
-    // it is over rather than lose the change.
+    // it is over rather than lose the change. A recovery holds no stream
+    // while it waits, but it is such a set-up all the same.
     displaysChangedPending_ = true;
     co_return;
   }
+  // An idle channel reads the catalogue afresh when its session starts.
+  if (!capture) co_return;
   switching = true;
   const auto streamed = capture;
   auto answer = co_await awaitShareableContent(context_.screenCapture, false, true);

@@ -345,8 +345,28 @@ TEST_F(AgentWithFailingPeers, AStreamedMonitorThatIsRemovedIsNoHang) {
   agent_->send({{"type", "monitor"}, {"index", 1}});
   ASSERT_TRUE(agent_->next("frame"));
   second.reset();
-  auto announced = agent_->next("monitors", 10s);
-  ASSERT_TRUE(announced) << agent_->process().stderrText();
+  // The host hears of it as a new catalogue, or, where the lost cast's
+  // recovery failed before it made a stream and left the channel idle, as an
+  // error; an idle channel reads the catalogue at its next start.
+  std::optional<json> announced;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!announced && std::chrono::steady_clock::now() < deadline) {
+    auto packet = agent_->next("monitors", 500ms);
+    if (packet) announced = packet;
+    for (const json& p : agent_->seen()) {
+      if (!announced && p["type"] == "error") {
+        agent_->send({{"type", "start"}, {"control", false}, {"audio", false}});
+        announced = agent_->next("monitors", 5s);
+        break;
+      }
+    }
+  }
+  if (!announced) {
+    std::string packets;
+    for (const json& p : agent_->seen()) packets += p.dump().substr(0, 200) + "\n";
+    FAIL() << "the host heard nothing of the monitor that went; packets:\n"
+           << packets << agent_->process().stderrText();
+  }
   EXPECT_EQ((*announced)["monitors"].size(), 1u) << *announced;
   expectAnswering("after the monitor went");
   expectCleanEnd(10s);

@@ -182,6 +182,27 @@ TEST_F(DisplayChange, AChangeDuringASetUpIsLookedAtOnceTheSetUpIsOver) {
   EXPECT_EQ(agent.output.packets("monitors").size(), 1u);
 }
 
+// A channel waiting to set its interrupted stream up again holds no stream
+// but is not idle: a change then is looked at once the recovery is over, as
+// during any set-up, or the host would keep a catalogue with a display that
+// is gone.
+TEST_F(DisplayChange, AChangeWhileARecoveryWaitsIsLookedAtOnceItIsOver) {
+  auto channel = streaming("balanced", 1024, 768);
+  agent.screenCapture.lastStream()->fail({platform::kStreamErrorDomain, -3805, "interrupted"});
+  ASSERT_TRUE(agent.runUntil([&] { return channel->capture == nullptr && channel->switching; }));
+
+  setDisplays({{kStreamed, 1024, 768}}, {0, 0, 1024, 768});
+  agent.spawn(channel, [](Capture& c) { return c.displaysChanged(); });
+  ASSERT_TRUE(agent.runUntil([&] { return channel->capture != nullptr && !channel->switching; }));
+  agent.runFor(std::chrono::milliseconds(20));
+
+  EXPECT_TRUE(agent.screenCapture.lastStream()->running());
+  auto monitors = agent.output.packets("monitors");
+  ASSERT_EQ(monitors.size(), 1u) << "the change was lost";
+  EXPECT_EQ(monitors[0]["monitors"].size(), 1u);
+  EXPECT_EQ(channel->displays.size(), 1u);
+}
+
 TEST_F(DisplayChange, AnIdleOrStoppingChannelDoesNotLook) {
   setDisplays({{kStreamed, 1024, 768}}, {0, 0, 1024, 768});
   auto idle = agent.makeChannel();
