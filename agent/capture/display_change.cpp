@@ -74,6 +74,7 @@ asio::awaitable<void> Capture::followDisplays(std::vector<platform::Display> cat
 }
 
 void Capture::endSwitching() {
+  if (recoveriesUnderWay_ > 0) return;
   switching = false;
   if (!displaysChangedPending_) return;
   displaysChangedPending_ = false;
