@@ -41,6 +41,10 @@ void Capture::streamStopped(const std::shared_ptr<platform::Stream>& stream, con
   if (interrupted && interruptionRecoveries < 2 && context_.permissions.screenRecordingAllowed()) {
     ++interruptionRecoveries;
     setCapture(nullptr);  // let go without asking it to stop: it has stopped
+    // Remote input finds no stream until the recovery is over, so the remote
+    // side's own key and button ups would be dropped: let go of what it holds
+    // now rather than leave it pressed through the wait.
+    releaseInput();
     // Held until the recovery is over, also when a set-up that was under way
     // as the stream failed ends first: the channel is waiting to recover, not
     // idle, so a screen change is kept for later and no second set-up starts.

@@ -185,6 +185,31 @@ TEST_F(StreamFailure, ANewStartWhileARecoveryWaitsIsDroppedAndOnlyTheRecoveredSt
   EXPECT_EQ(agent.output.types(), (std::vector<std::string>{"monitors"}));
 }
 
+TEST_F(StreamFailure, WhatRemoteInputHoldsIsLetGoAsTheStreamIsInterruptedNotOnlyOnceTheWaitIsOver) {
+  auto channel = agent.makeChannel();
+  ASSERT_TRUE(agent.startSession(channel, /*control=*/true));
+  channel->input({{"type", "key"}, {"code", "KeyA"}, {"action", "down"}});
+  channel->input({{"type", "pointer"}, {"action", "down"}, {"x", 0.5}, {"y", 0.5}, {"button", 0}});
+  ASSERT_EQ(channel->heldKeys.size(), 1u);
+  ASSERT_EQ(channel->heldButtons.size(), 1u);
+  agent.inputEvents.clearRecords();
+
+  agent.screenCapture.lastStream()->fail(kInterrupted);
+  ASSERT_TRUE(agent.runUntil([&] { return channel->capture == nullptr && channel->switching; }));
+  // The remote side's own ups find no stream while the recovery waits; a
+  // key left down meanwhile would repeat on the local desktop.
+  channel->input({{"type", "key"}, {"code", "KeyA"}, {"action", "up"}});
+  channel->input({{"type", "pointer"}, {"action", "up"}, {"x", 0.5}, {"y", 0.5}, {"button", 0}});
+  std::vector<platform::EventType> types;
+  for (const auto& event : agent.inputEvents.posted()) types.push_back(event.type);
+  EXPECT_EQ(types, (std::vector<platform::EventType>{platform::EventType::KeyUp, platform::EventType::LeftMouseUp}));
+  EXPECT_TRUE(channel->heldKeys.empty());
+  EXPECT_TRUE(channel->heldButtons.empty());
+
+  ASSERT_TRUE(agent.runUntil([&] { return streamCount() == 2 && !channel->switching; }));
+  EXPECT_EQ(agent.inputEvents.posted().size(), 2u) << "nothing is let go twice";
+}
+
 TEST(StreamRecovery, HappensOnlyForAnInterruptedConnectionWhileRecordingIsAllowedAndTwiceAtMost) {
   struct Case {
     const char* what;
