@@ -164,7 +164,8 @@ class Capture final : public std::enable_shared_from_this<Capture>,
   void setBounds(platform::Rect rect);
   void streamStopped(const std::shared_ptr<platform::Stream>& stream, const platform::Failure& failure);
   asio::awaitable<void> recover(std::int64_t index);
-  // Clears `switching` and runs a screen change that came meanwhile.
+  // Clears `switching` and runs a screen change that came meanwhile, unless a
+  // recovery is still to come: that one holds the channel until it is over.
   void endSwitching();
   // Brings the catalogue, the stream and `bounds` in step with `catalogue`.
   asio::awaitable<void> followDisplays(std::vector<platform::Display> catalogue);
@@ -190,6 +191,10 @@ class Capture final : public std::enable_shared_from_this<Capture>,
   AgentContext& context_;
   // A screen change came while `switching` was held.
   bool displaysChangedPending_ = false;
+  // Recoveries decided on and not yet over. A set-up whose stream was
+  // interrupted before it ended does not let go of the channel: the recovery
+  // it caused still has to run.
+  int recoveriesUnderWay_ = 0;
   // Names this channel's frames and audio in the output queue.
   const std::uint64_t outputKey_;
   // The stream recorded in `capture`, as the queues and platform threads see

@@ -4,6 +4,7 @@
 // makeSystem...() factories; tests fill one from sim objects.
 
 #include <chrono>
+#include <functional>
 
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
@@ -35,6 +36,11 @@ struct AgentContext {
   platform::ImageEncoderFactory makeImageEncoder = platform::makeJpegImageEncoder;
   // How long a channel waits before it sets up an interrupted stream again.
   std::chrono::milliseconds recoveryDelay{250};
+  // Called on the main loop whenever a channel's stream set-up is over. A
+  // stream set up again without a command (a recovery) may draw a cursor
+  // that its mode does not want, and the run loop's cursor poll may be
+  // resting; the run loop wakes it with this. Empty: nobody listens.
+  std::function<void()> setUpEnded = nullptr;
 };
 
 }  // namespace corvane

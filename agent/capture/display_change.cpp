@@ -74,7 +74,9 @@ asio::awaitable<void> Capture::followDisplays(std::vector<platform::Display> cat
 }
 
 void Capture::endSwitching() {
+  if (recoveriesUnderWay_ > 0) return;
   switching = false;
+  if (context_.setUpEnded) context_.setUpEnded();
   if (!displaysChangedPending_) return;
   displaysChangedPending_ = false;
   asio::co_spawn(

@@ -41,7 +41,15 @@ void Capture::streamStopped(const std::shared_ptr<platform::Stream>& stream, con
   if (interrupted && interruptionRecoveries < 2 && context_.permissions.screenRecordingAllowed()) {
     ++interruptionRecoveries;
     setCapture(nullptr);  // let go without asking it to stop: it has stopped
+    // Remote input finds no stream until the recovery is over, so the remote
+    // side's own key and button ups would be dropped: let go of what it holds
+    // now rather than leave it pressed through the wait.
+    releaseInput();
+    // Held until the recovery is over, also when a set-up that was under way
+    // as the stream failed ends first: the channel is waiting to recover, not
+    // idle, so a screen change is kept for later and no second set-up starts.
     switching = true;
+    ++recoveriesUnderWay_;
     const std::int64_t index = displayIndex;
     asio::co_spawn(
         context_.main, [self = shared_from_this(), index]() -> asio::awaitable<void> { co_await self->recover(index); },
@@ -57,12 +65,11 @@ asio::awaitable<void> Capture::recover(std::int64_t index) {
   asio::steady_timer wait(context_.main, context_.recoveryDelay);
   asio::error_code ignored;  // a cancelled wait counts as over
   co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  if (stopping) {
-    endSwitching();
-    co_return;
+  if (!stopping) {
+    auto failure = co_await beginDisplay(index);
+    if (failure && !stopping) captureError(*failure);
   }
-  auto failure = co_await beginDisplay(index);
-  if (failure && !stopping) captureError(*failure);
+  --recoveriesUnderWay_;
   endSwitching();
 }
 

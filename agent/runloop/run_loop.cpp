@@ -12,6 +12,8 @@ RunLoop::RunLoop(bool multi, AgentContext& context, ExitProcess exitProcess)
 }
 
 RunLoop::~RunLoop() {
+  // Channels that a task still holds may end a set-up after the loop is gone.
+  if (cursorPollStarted_) context_.setUpEnded = nullptr;
   if (screenChangeToken_) context_.desktop.unsubscribeScreenChanges(*screenChangeToken_);
   if (pointerChangeToken_) context_.desktop.unsubscribePointerChanges(*pointerChangeToken_);
   if (terminationWatch_) {
@@ -43,6 +45,7 @@ void RunLoop::startHeartbeatCheck() {
 
 void RunLoop::startCursorPoll() {
   cursorPollStarted_ = true;
+  context_.setUpEnded = [this] { wakeCursorPoll(); };
   pointerChangeToken_ = context_.desktop.subscribePointerChanges([this] { wakeCursorPoll(); });
   wakeCursorPoll();
 }

@@ -241,5 +241,67 @@ TEST_F(DisplayChange, ANewStreamThatFailsToStartIsReportedAfterTheNewCatalogue) 
   EXPECT_FALSE(channel->switching);
 }
 
+// A stream interrupted while its own set-up still waits for its start: the
+// set-up ends while the recovery it caused has yet to run. The channel waits
+// to recover all the same, so a change then must not find it idle.
+struct InterruptedSetUpCase {
+  const char* name;
+  // Leaves the channel's current set-up waiting for its stream's start.
+  void (*beginSetUp)(SimAgent&, const std::shared_ptr<Capture>&);
+};
+void PrintTo(const InterruptedSetUpCase& c, std::ostream* out) { *out << c.name; }
+
+class ChangeWhileASetUpOutlivedByItsRecovery : public DisplayChange,
+                                               public ::testing::WithParamInterface<InterruptedSetUpCase> {};
+
+TEST_P(ChangeWhileASetUpOutlivedByItsRecovery, IsLookedAtOnceTheRecoveryIsOver) {
+  auto channel = streaming("balanced", 1024, 768);
+  agent.screenCapture.hold(Call::startCapture);
+  GetParam().beginSetUp(agent, channel);
+  ASSERT_TRUE(agent.runUntil([&] { return agent.screenCapture.waiting(Call::startCapture) == 1; }));
+  const auto before = channel->interruptionRecoveries;
+  agent.screenCapture.lastStream()->fail({platform::kStreamErrorDomain, -3805, "interrupted"});
+  ASSERT_TRUE(agent.runUntil([&] { return channel->interruptionRecoveries == before + 1; }));
+  agent.screenCapture.answerAtOnce(Call::startCapture);
+  ASSERT_TRUE(agent.screenCapture.release(Call::startCapture));
+  agent.runFor(std::chrono::milliseconds(20));
+  ASSERT_EQ(channel->capture, nullptr);
+  EXPECT_TRUE(channel->switching) << "the set-up's end let go of the channel while its recovery waits";
+
+  const auto streamsBefore = agent.screenCapture.streams().size();
+  setDisplays({{kStreamed, 1280, 800}, {kOther, 1280, 1024}}, {0, 0, 1280, 800});
+  agent.spawn(channel, [](Capture& c) { return c.displaysChanged(); });
+  ASSERT_TRUE(agent.runUntil([&] {
+    return agent.screenCapture.streams().size() >= streamsBefore + 2 && !channel->switching;
+  })) << "the change was lost";
+  agent.runFor(std::chrono::milliseconds(20));
+
+  auto stream = agent.screenCapture.lastStream();
+  EXPECT_EQ(channel->capture, stream);
+  EXPECT_TRUE(stream->running());
+  EXPECT_EQ(stream->filter().display, (Display{kStreamed, 1280, 800}));
+  EXPECT_EQ(agent.screenCapture.runningStreams(), 1);
+  const auto monitors = agent.output.packets("monitors");
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(monitors[0]["monitors"][0]["width"], 1280);
+  EXPECT_EQ(channel->frameBounds(), (Rect{0, 0, 1280, 800}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SetUps, ChangeWhileASetUpOutlivedByItsRecovery,
+    ::testing::Values(
+        InterruptedSetUpCase{"APresetChange",
+                             [](SimAgent& agent, const std::shared_ptr<Capture>& channel) {
+                               channel->pictureQuality = "quality";
+                               agent.spawn(channel, [](Capture& c) { return c.select(0); });
+                             }},
+        // A second interruption, while the first recovery's stream starts.
+        InterruptedSetUpCase{"ARecovery",
+                             [](SimAgent& agent, const std::shared_ptr<Capture>&) {
+                               agent.screenCapture.lastStream()->fail(
+                                   {platform::kStreamErrorDomain, -3805, "interrupted"});
+                             }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace corvane

@@ -152,11 +152,11 @@ TEST_F(StreamFailure, AFailedRecoveryIsReportedOnce) {
   EXPECT_EQ(channel->capture, nullptr);  // idle again: a new "start" may follow
 }
 
-TEST_F(StreamFailure, ARecoveryOverlappingANewStartNeverLeavesAStreamRunningUnrecorded) {
+TEST_F(StreamFailure, ANewStartWhileARecoveryWaitsIsDroppedAndOnlyTheRecoveredStreamRuns) {
   agent.context.recoveryDelay = std::chrono::milliseconds(400);
   auto channel = agent.makeChannel();
   // The first stream fails while its start is still in flight; the start
-  // then ends and clears `switching` while the recovery waits.
+  // then ends, but the recovery it caused still holds the channel.
   agent.screenCapture.hold(Call::startCapture);
   agent.spawn(channel, [](Capture& c) { return c.start(false, false); });
   ASSERT_TRUE(agent.runUntil([&] { return agent.screenCapture.waiting(Call::startCapture) == 1; }));
@@ -164,26 +164,50 @@ TEST_F(StreamFailure, ARecoveryOverlappingANewStartNeverLeavesAStreamRunningUnre
   ASSERT_TRUE(agent.runUntil([&] { return channel->capture == nullptr; }));
   agent.screenCapture.answerAtOnce(Call::startCapture);
   agent.screenCapture.release(Call::startCapture);
-  ASSERT_TRUE(agent.runUntil([&] { return !channel->switching; }));
-
-  // A new start gets as far as its stream's window list, then the recovery
-  // gets there too.
-  agent.screenCapture.hold(Call::shareableContent);
-  agent.spawn(channel, [](Capture& c) { return c.start(false, false); });
-  ASSERT_TRUE(agent.runUntil([&] { return agent.screenCapture.waiting(Call::shareableContent) == 1; }));
-  agent.screenCapture.release(Call::shareableContent);
-  ASSERT_TRUE(agent.runUntil([&] { return agent.screenCapture.waiting(Call::shareableContent) == 1; }));
-  ASSERT_TRUE(agent.runUntil([&] { return agent.screenCapture.waiting(Call::shareableContent) == 2; }));
-
-  agent.screenCapture.release(Call::shareableContent);
-  ASSERT_TRUE(agent.runUntil([&] { return streamCount() == 2; }));
-  agent.screenCapture.release(Call::shareableContent);
-  ASSERT_TRUE(agent.runUntil([&] { return streamCount() == 3 && !channel->switching; }));
   agent.runFor(std::chrono::milliseconds(20));
+  ASSERT_EQ(streamCount(), 1u);
+  EXPECT_TRUE(channel->switching);
 
+  // A new start meanwhile finds a set-up under way and changes nothing; it
+  // would otherwise build a second stream beside the recovery's.
+  const int contentBefore = agent.screenCapture.calls(Call::shareableContent);
+  agent.spawn(channel, [](Capture& c) { return c.start(true, true); });
+  agent.runFor(std::chrono::milliseconds(20));
+  EXPECT_EQ(agent.screenCapture.calls(Call::shareableContent), contentBefore);
+  EXPECT_FALSE(channel->controlAllowed);
+
+  ASSERT_TRUE(agent.runUntil([&] { return streamCount() == 2 && !channel->switching; }));
+  agent.runFor(std::chrono::milliseconds(20));
   EXPECT_EQ(agent.screenCapture.runningStreams(), 1);
   EXPECT_TRUE(agent.screenCapture.lastStream()->running());
   EXPECT_EQ(channel->capture, agent.screenCapture.lastStream());
+  EXPECT_FALSE(agent.screenCapture.lastStream()->hasOutput(platform::OutputType::audio));
+  EXPECT_EQ(agent.output.types(), (std::vector<std::string>{"monitors"}));
+}
+
+TEST_F(StreamFailure, WhatRemoteInputHoldsIsLetGoAsTheStreamIsInterruptedNotOnlyOnceTheWaitIsOver) {
+  auto channel = agent.makeChannel();
+  ASSERT_TRUE(agent.startSession(channel, /*control=*/true));
+  channel->input({{"type", "key"}, {"code", "KeyA"}, {"action", "down"}});
+  channel->input({{"type", "pointer"}, {"action", "down"}, {"x", 0.5}, {"y", 0.5}, {"button", 0}});
+  ASSERT_EQ(channel->heldKeys.size(), 1u);
+  ASSERT_EQ(channel->heldButtons.size(), 1u);
+  agent.inputEvents.clearRecords();
+
+  agent.screenCapture.lastStream()->fail(kInterrupted);
+  ASSERT_TRUE(agent.runUntil([&] { return channel->capture == nullptr && channel->switching; }));
+  // The remote side's own ups find no stream while the recovery waits; a
+  // key left down meanwhile would repeat on the local desktop.
+  channel->input({{"type", "key"}, {"code", "KeyA"}, {"action", "up"}});
+  channel->input({{"type", "pointer"}, {"action", "up"}, {"x", 0.5}, {"y", 0.5}, {"button", 0}});
+  std::vector<platform::EventType> types;
+  for (const auto& event : agent.inputEvents.posted()) types.push_back(event.type);
+  EXPECT_EQ(types, (std::vector<platform::EventType>{platform::EventType::KeyUp, platform::EventType::LeftMouseUp}));
+  EXPECT_TRUE(channel->heldKeys.empty());
+  EXPECT_TRUE(channel->heldButtons.empty());
+
+  ASSERT_TRUE(agent.runUntil([&] { return streamCount() == 2 && !channel->switching; }));
+  EXPECT_EQ(agent.inputEvents.posted().size(), 2u) << "nothing is let go twice";
 }
 
 TEST(StreamRecovery, HappensOnlyForAnInterruptedConnectionWhileRecordingIsAllowedAndTwiceAtMost) {

@@ -112,6 +112,29 @@ TEST_F(CursorPoll, MovementModeHidesOnTimeThenShowsOnTheNextMoveAsThePollWould) 
   EXPECT_TRUE(loop->cursorPollRunning());  // it will hide again once still
 }
 
+TEST_F(CursorPoll, AStreamSetUpAgainWithoutACommandGetsTheCursorItsModeWants) {
+  start(true);
+  send({{"type", "cursorMode"}, {"mode", "movement"}});
+  loop->pollCursor();
+  agent.clock.advance(1500 * kMs);
+  loop->pollCursor();
+  agent.runReady();
+  ASSERT_FALSE(streamShowsCursor());
+  loop->pollCursor();
+  ASSERT_FALSE(loop->cursorPollRunning());
+
+  // An interrupted stream comes back on its own: no command, no pointer move
+  // and no screen change wakes the poll, and the new stream is built to draw
+  // the cursor, as "movement" does until the pointer has been still a while.
+  auto old = primary->capture;
+  agent.screenCapture.lastStream()->fail({platform::kStreamErrorDomain, -3805, "interrupted"});
+  ASSERT_TRUE(agent.runUntil([&] { return primary->capture && primary->capture != old && !primary->switching; }));
+  EXPECT_TRUE(waitForPoll([&] { return !streamShowsCursor() && !primary->updatingCursor; }))
+      << "the still pointer stays drawn in the recovered stream";
+  EXPECT_EQ(agent.screenCapture.lastStream()->configurationUpdates().size(), 1u);
+  EXPECT_TRUE(waitForPoll([&] { return !loop->cursorPollRunning(); }));
+}
+
 // Each state in which a poll may still change something keeps the poll going.
 struct Unsettled {
   const char* name;
