@@ -191,6 +191,13 @@ class Capture final : public std::enable_shared_from_this<Capture>,
   AgentContext& context_;
   // A screen change came while `switching` was held.
   bool displaysChangedPending_ = false;
+  // "channelStopped" has been written: the host may give the name to a new
+  // channel now, so nothing of this one may follow (a set-up still under way
+  // at the stop would otherwise report its catalogue or its failure).
+  // Read by emit() on any thread.
+  std::atomic<bool> stoppedReported_{false};
+  // emit() without that test: for "channelStopped" itself.
+  void emitTagged(Packet packet) const;
   // Recoveries decided on and not yet over. A set-up whose stream was
   // interrupted before it ended does not let go of the channel: the recovery
   // it caused still has to run.

@@ -3,6 +3,11 @@
 namespace corvane {
 
 void Capture::emit(Packet packet) const {
+  if (stoppedReported_) return;
+  emitTagged(std::move(packet));
+}
+
+void Capture::emitTagged(Packet packet) const {
   if (channel) packet["channel"] = *channel;
   emitPacket(packet);
 }

@@ -26,7 +26,10 @@ asio::awaitable<void> Capture::tearDown() {
     co_await awaitStop(stream);  // a failure to stop changes nothing here
   }
   if (channel) {
-    emit(Packet{{"type", "channelStopped"}});
+    // A channel stopped once more (its heartbeat ran out after a screen
+    // change stopped it) says so again; nothing else of it follows.
+    emitTagged(Packet{{"type", "channelStopped"}});
+    stoppedReported_ = true;
   } else {
     context_.application.terminate();
   }

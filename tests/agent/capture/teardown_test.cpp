@@ -110,5 +110,42 @@ TEST_F(Teardown, AStoppedChannelStaysStoppingAndIgnoresANewStart) {
   EXPECT_EQ(agent.screenCapture.runningStreams(), 0);
 }
 
+// The host may give the name to a new channel once "channelStopped" came, so
+// a set-up still under way at the stop writes nothing after it: neither the
+// catalogue a start was waiting for nor the failure a set-up ran into.
+TEST_F(Teardown, NothingOfTheChannelFollowsItsChannelStopped) {
+  agent.useTwoDisplays();
+  auto starting = agent.makeChannel(kName);
+  agent.screenCapture.hold(Call::shareableContent);
+  agent.spawn(starting, [](Capture& c) { return c.start(false, false); });
+  ASSERT_TRUE(agent.runUntil([&] { return agent.screenCapture.waiting(Call::shareableContent) == 1; }));
+  starting->stop();
+  ASSERT_TRUE(agent.runUntil([&] { return !agent.output.packets("channelStopped").empty(); }));
+  agent.screenCapture.answerAtOnce(Call::shareableContent);
+  ASSERT_TRUE(agent.screenCapture.release(Call::shareableContent));
+  ASSERT_TRUE(agent.runUntil([&] { return !starting->switching; }));
+
+  auto switching = agent.makeChannel("1C8B6A2D-4E3F-4A5B-9C8D-7E6F5A4B3C2D");
+  ASSERT_TRUE(agent.startSession(switching));
+  agent.screenCapture.hold(Call::stopCapture);
+  agent.spawn(switching, [](Capture& c) { return c.select(1); });
+  ASSERT_TRUE(agent.runUntil([&] { return agent.screenCapture.waiting(Call::stopCapture) == 1; }));
+  switching->stop();
+  // The old stream's stop fails, and the set-up would report it.
+  agent.screenCapture.release(Call::stopCapture, platform::Failure{platform::kStreamErrorDomain, -3808, "x"});
+  ASSERT_TRUE(agent.runUntil([&] { return agent.output.packets("channelStopped").size() == 2 && !switching->switching; }));
+  agent.runFor(std::chrono::milliseconds(10));
+
+  for (const char* name : {kName, "1C8B6A2D-4E3F-4A5B-9C8D-7E6F5A4B3C2D"}) {
+    bool stopped = false;
+    for (const auto& packet : agent.output.packets()) {
+      if (packet.value("channel", "") != name) continue;
+      EXPECT_FALSE(stopped) << "after channelStopped: " << packet;
+      stopped = stopped || packet["type"] == "channelStopped";
+    }
+    EXPECT_TRUE(stopped) << name;
+  }
+}
+
 }  // namespace
 }  // namespace corvane
