@@ -52,6 +52,13 @@ function(corvane_precompile_test_headers target)
   # flags of cairo or PulseAudio; one header image serves all of them only if
   # they all agree on it.
   target_compile_options(${target} PRIVATE -pthread)
+  # In an optimised tree the tests' own code is built at -O1: what they test
+  # is the libraries and programs, built as they ship, and the test files
+  # (most of a tree's compile time, GoogleTest's macros being heavy at -O2)
+  # build a third faster. The header image and its users must agree on it.
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
     # Code g++ 12 inlines from libstdc++ read out of a precompiled header is
     # no longer treated as a system header's, so its optimiser's false
