@@ -84,6 +84,14 @@ class AgentWithFailingPeers : public ::testing::Test {
     return *error;
   }
 
+  // What the agent wrote so far, a line each, cut to 200 characters (frames
+  // are long), for a failure's message.
+  std::string packetsSeen() const {
+    std::string packets;
+    for (const json& p : agent_->seen()) packets += p.dump().substr(0, 200) + "\n";
+    return packets;
+  }
+
   std::optional<testing::HeadlessMutter> mutter_;
   std::optional<testing::AgentSession> agent_;
   pid_t stopped_ = -1;
@@ -224,11 +232,9 @@ TEST_F(AgentWithFailingPeers, ACompositorStartedAgainStreamsAgain) {
   ASSERT_TRUE(client.next("ready"));
   auto frame = agent_->next("frame", 15s);
   if (!frame) {
-    std::string packets;
-    for (const json& p : agent_->seen()) packets += p.dump().substr(0, 200) + "\n";
     auto exit = agent_->process().waitForExit(0ms);
     FAIL() << "no frame from the compositor started again; packets:\n"
-           << packets << (exit ? "the agent ended with " + std::to_string(exit->code) : "the agent runs") << "\n"
+           << packetsSeen() << (exit ? "the agent ended with " + std::to_string(exit->code) : "the agent runs") << "\n"
            << agent_->process().stderrText();
   }
   agent_->send({{"type", "pointer"}, {"action", "down"}, {"x", 0.5}, {"y", 0.5}, {"button", 0}});
@@ -285,9 +291,7 @@ TEST_F(AgentWithFailingPeers, PipeWireStartedAgainStreamsAgain) {
   agent_->send({{"type", "quality"}, {"quality", "balanced"}});
   auto frame = agent_->next("frame", 15s);
   if (!frame) {
-    std::string packets;
-    for (const json& p : agent_->seen()) packets += p.dump().substr(0, 200) + "\n";
-    FAIL() << "no frame through PipeWire started again; packets:\n" << packets << agent_->process().stderrText()
+    FAIL() << "no frame through PipeWire started again; packets:\n" << packetsSeen() << agent_->process().stderrText()
            << mutter_->compositorLog().substr(0, 3000);
   }
   expectCleanEnd(10s);
@@ -362,10 +366,8 @@ TEST_F(AgentWithFailingPeers, AStreamedMonitorThatIsRemovedIsNoHang) {
     }
   }
   if (!announced) {
-    std::string packets;
-    for (const json& p : agent_->seen()) packets += p.dump().substr(0, 200) + "\n";
     FAIL() << "the host heard nothing of the monitor that went; packets:\n"
-           << packets << agent_->process().stderrText();
+           << packetsSeen() << agent_->process().stderrText();
   }
   EXPECT_EQ((*announced)["monitors"].size(), 1u) << *announced;
   expectAnswering("after the monitor went");

@@ -246,9 +246,9 @@ std::unique_ptr<ChildProcess> HeadlessMutter::playTone(double hertz, double seco
                                      {}});
 }
 
-void HeadlessMutter::stop(Child& child) {
+void HeadlessMutter::stop(Child& child, int signal) {
   if (child.pid <= 0) return;
-  ::kill(child.pid, SIGTERM);
+  ::kill(child.pid, signal);
   // A child a test stopped would keep the signal pending for the whole wait.
   ::kill(child.pid, SIGCONT);
   const auto giveUp = std::chrono::steady_clock::now() + 3s;
@@ -266,11 +266,7 @@ void HeadlessMutter::stop(Child& child) {
 
 void HeadlessMutter::killCompositor() {
   for (Child& child : children_) {
-    if (child.name != "mutter" || child.pid <= 0) continue;
-    ::kill(child.pid, SIGKILL);
-    int status = 0;
-    waitpid(child.pid, &status, 0);
-    child.pid = -1;
+    if (child.name == "mutter") stop(child, SIGKILL);
   }
 }
 

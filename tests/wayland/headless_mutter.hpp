@@ -11,6 +11,7 @@
 
 #include "tests/support/process.hpp"
 
+#include <csignal>
 #include <sys/types.h>
 
 #include <chrono>
@@ -76,7 +77,8 @@ class HeadlessMutter {
   bool pipewireReady() const;
   bool compositorReady() const;
   bool soundServerReady() const;
-  void stop(Child& child);
+  // Sends `signal` and waits for the child, at most 3 s before a SIGKILL.
+  void stop(Child& child, int signal = SIGTERM);
 
   std::vector<Child> children_;  // in start order
   std::string runtimeDir_;
