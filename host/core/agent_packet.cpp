@@ -85,10 +85,13 @@ std::optional<std::string_view> quickFrame(std::string_view line) {
 
 }  // namespace
 
-std::optional<OutMessage> fromAgentLine(std::string_view line) {
+std::optional<OutMessage> fromAgentLine(std::string_view line, AgentPacket* packet) {
+  AgentPacket ignored;
+  AgentPacket& was = packet ? *packet : ignored;
   if (auto b64 = quickFrame(line)) {
     auto jpeg = decodeBase64(*b64);
     if (!jpeg) return std::nullopt;
+    was = AgentPacket::Frame;
     return OutMessage{OutMessage::Kind::Frame, true, std::move(*jpeg)};
   }
   auto j = nlohmann::json::parse(line, nullptr, false);
@@ -101,11 +104,16 @@ std::optional<OutMessage> fromAgentLine(std::string_view line) {
     if (data == j.end() || !data->is_string()) return std::nullopt;
     auto jpeg = decodeBase64(data->get_ref<const std::string&>());
     if (!jpeg) return std::nullopt;
+    was = AgentPacket::Frame;
     return OutMessage{OutMessage::Kind::Frame, true, std::move(*jpeg)};
   }
-  if (type == "audio") return OutMessage{OutMessage::Kind::Audio, false, std::string(line)};
+  if (type == "audio") {
+    was = AgentPacket::Audio;
+    return OutMessage{OutMessage::Kind::Audio, false, std::string(line)};
+  }
   // Everything else the page shows or uses: monitors, cursor, windowFocus,
   // advancedResult, error, warning.
+  was = type == "error" ? AgentPacket::Error : AgentPacket::Other;
   return OutMessage{OutMessage::Kind::Other, false, std::string(line)};
 }
 

@@ -14,8 +14,11 @@ namespace corvane::host {
 // Standard Base64 with padding; nothing on any invalid character.
 std::optional<std::string> decodeBase64(std::string_view in);
 
+// What an agent line was, as far as the host itself acts on it.
+enum class AgentPacket { Frame, Audio, Error, Other };
+
 // The message for one agent line, or nothing for a line the page has no use
-// for (or that is not a JSON object).
-std::optional<OutMessage> fromAgentLine(std::string_view line);
+// for (or that is not a JSON object); with `packet`, what the line was.
+std::optional<OutMessage> fromAgentLine(std::string_view line, AgentPacket* packet = nullptr);
 
 }  // namespace corvane::host

@@ -2,6 +2,7 @@
 
 #include "host/core/agent_packet.hpp"
 #include "host/core/outbox.hpp"
+#include "host/core/picture_keeper.hpp"
 #include "host/core/token.hpp"
 #include "host/core/viewer_message.hpp"
 #include "host/server/child.hpp"
@@ -21,6 +22,8 @@
 #include <cstdio>
 #include <list>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace corvane::host {
 
@@ -144,6 +147,14 @@ struct Session {
   bool approved = false;
   bool ended = false;
   bool deniedShown = false;
+  // Whether the agent captures computer audio: the gate allowed it when the
+  // agent was started (and is asked again before a stream is started anew).
+  bool audio = false;
+  PictureKeeper picture{false, "balanced"};
+  // A start of the picture waits for the gate's word on audio; the newest
+  // choice of display or quality made meanwhile goes with it.
+  bool pictureAsked = false;
+  std::optional<ViewerAction> pictureChoice;
 };
 
 class Host {
@@ -267,6 +278,8 @@ class Host {
       endSession(s, "The agent could not be started.");
       return;
     }
+    s->audio = audio;
+    s->picture = PictureKeeper(opt_.grants.input, opt_.quality);
     toPage(s, json{{"type", "session"}, {"control", opt_.grants.input}, {"audio", audio}, {"quality", opt_.quality}});
     s->agent->write(
         json{{"type", "start"}, {"control", opt_.grants.input}, {"audio", audio}, {"quality", opt_.quality}}.dump() +
@@ -277,8 +290,11 @@ class Host {
         [this, weak](std::string_view line) {
           auto s = weak.lock();
           if (!s || s->ended) return;
-          auto m = fromAgentLine(line);
+          AgentPacket packet = AgentPacket::Other;
+          auto m = fromAgentLine(line, &packet);
           if (!m) return;
+          if (packet == AgentPacket::Frame) s->picture.sawFrame();
+          if (packet == AgentPacket::Error) s->picture.sawError();
           if (!s->outbox.push(std::move(*m))) {
             later(s, "The browser stopped reading.");
             return;
@@ -327,8 +343,12 @@ class Host {
     if (action->kind == K::Heartbeat) return;
     if (!s->agent) return;  // not started yet: nothing to steer
     // What the picture shows is the viewer's choice, not input to the desktop.
-    if (action->kind == K::Monitor || action->kind == K::Quality || action->kind == K::Cursor) {
+    if (action->kind == K::Cursor) {
       s->agent->write(std::move(action->agentLine));
+      return;
+    }
+    if (action->kind == K::Monitor || action->kind == K::Quality) {
+      choosePicture(s, std::move(*action));
       return;
     }
     // Input and the advanced switches: the gate decides each one, in order.
@@ -348,6 +368,45 @@ class Host {
         showDenied(s);
       }
     }));
+  }
+
+  // A display or quality for the picture. After the agent gave up on its
+  // stream, it goes behind a start of the stream (see PictureKeeper), and a
+  // start with computer audio turns the sound on again: the gate is asked
+  // first, as when the agent was started.
+  void choosePicture(const std::shared_ptr<Session>& s, ViewerAction action) {
+    s->picture.chose(action);
+    if (s->pictureAsked) {
+      s->pictureChoice = std::move(action);
+      return;
+    }
+    if (!s->picture.lost() || !s->audio) {
+      s->agent->write(s->picture.linesFor(action, false));
+      return;
+    }
+    if (!gateUp_ || gateSession_.waiting() > kMaxGateBacklog) {
+      soundAllowed(s, false);
+      s->agent->write(s->picture.linesFor(action, false));
+      return;
+    }
+    s->pictureAsked = true;
+    s->pictureChoice = std::move(action);
+    std::weak_ptr<Session> weak = s;
+    gate_->write(gateSession_.permit("audio", [this, weak](bool allowed) {
+      auto s = weak.lock();
+      if (!s || s->ended || !s->agent) return;
+      s->pictureAsked = false;
+      soundAllowed(s, allowed);
+      if (auto choice = std::exchange(s->pictureChoice, std::nullopt)) {
+        s->agent->write(s->picture.linesFor(*choice, allowed));
+      }
+    }));
+  }
+
+  void soundAllowed(const std::shared_ptr<Session>& s, bool allowed) {
+    if (allowed || !s->audio) return;
+    s->audio = false;
+    toPage(s, json{{"type", "denied"}, {"what", "audio"}});
   }
 
   void showDenied(const std::shared_ptr<Session>& s) {

@@ -120,7 +120,10 @@ function onPacket(p) {
       stats.denied.push(p.what);
       log("error", p.what === "audio" ? "Sound is denied for this session." : "Input is denied for this session.");
       $("note").textContent = p.what === "audio" ? "Sound denied" : "Input denied"; break;
-    case "error": log("error", "Error: " + p.message + (p.code !== undefined ? " (" + p.code + ")" : "")); break;
+    case "error":
+      log("error", "Error: " + p.message + (p.code !== undefined ? " (" + p.code + ")" : ""));
+      // The host starts the picture again behind the next choice.
+      log("info", "To try the picture again, choose a display or a quality."); break;
     case "warning": log("warning", "Warning: " + p.message); break;
     case "ended": ended = true; log("info", p.message); setState("Ended", "bad"); break;
     default: break;

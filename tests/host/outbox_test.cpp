@@ -117,6 +117,25 @@ TEST(HostAgentPacket, FramesBecomeBinaryJpegAndReportsPassAsText) {
     EXPECT_FALSE(fromAgentLine(bad)) << bad;
 }
 
+TEST(HostAgentPacket, EachLineSaysWhatItWas) {
+  struct Case {
+    const char* line;
+    AgentPacket packet;
+  } cases[] = {
+      {R"({"type":"frame","jpeg":"/9j/4AAQ"})", AgentPacket::Frame},
+      {R"({"jpeg":"\/9j\/4AAQ","type":"frame"})", AgentPacket::Frame},
+      {R"({"type":"audio","pcm":"AAAA","sampleRate":48000,"channels":2})", AgentPacket::Audio},
+      {R"({"code":-3805,"message":"The stream stopped.","type":"error"})", AgentPacket::Error},
+      {R"({"type":"warning","message":"w"})", AgentPacket::Other},
+      {R"({"type":"monitors","monitors":[]})", AgentPacket::Other},
+  };
+  for (const auto& c : cases) {
+    AgentPacket packet = AgentPacket::Other;
+    ASSERT_TRUE(fromAgentLine(c.line, &packet)) << c.line;
+    EXPECT_EQ(packet, c.packet) << c.line;
+  }
+}
+
 TEST(HostAgentPacket, Base64DecodesEveryPaddingAndRefusesTheRest) {
   struct Case {
     std::string in;

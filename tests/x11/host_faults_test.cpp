@@ -280,6 +280,59 @@ TEST_F(HostFaults, MalformedAgentLinesAreDroppedAndTheSessionGoesOn) {
 
 // --- the gate ----------------------------------------------------------------
 
+TEST_F(HostFaults, AfterTheAgentGaveUpOnItsStreamTheNextChoiceStartsThePictureAgain) {
+  // An agent whose stream failed at once: it says so, records what it is
+  // sent, and pictures again after a second "start".
+  auto agent = script("agent",
+                      "printf '%s\\n' '{\"code\":-3805,\"message\":\"The stream stopped.\",\"type\":\"error\"}'\n"
+                      "n=0\n"
+                      "while IFS= read -r l; do\n"
+                      "  case \"$l\" in *heartbeat*) continue;; esac\n"
+                      "  printf '%s\\n' \"$l\" >> \"$0.$$.in\"\n"
+                      "  case \"$l\" in *'\"type\":\"start\"'*) n=$((n+1)); [ $n = 2 ] && "
+                      "printf '%s\\n' '{\"type\":\"frame\",\"jpeg\":\"/9j/4AAQ\"}';; esac\n"
+                      "done");
+  struct Case {
+    std::vector<std::string> options;
+    bool audio;  // what each start asks for
+  } cases[] = {{{"--allow-input"}, false}, {{"--allow-audio"}, true}};
+  std::size_t started = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options[0]);
+    host_.reset();
+    start(c.options, agent);
+    testing::WsClient ws;
+    join(ws);
+    auto pids = pidsOf(agent, ++started);
+    ASSERT_EQ(pids.size(), started);
+    ASSERT_TRUE(nextOf(ws, "error"));
+    ASSERT_TRUE(ws.sendText(R"({"type":"quality","quality":"performance"})"));
+    // The frame the second start brought: the next choice goes alone.
+    std::optional<testing::WsClient::Message> frame;
+    while ((frame = ws.next(5s)) && !frame->binary) {
+    }
+    ASSERT_TRUE(frame);
+    ASSERT_TRUE(ws.sendText(R"({"type":"monitor","index":1})"));
+    std::vector<json> lines;
+    auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+      lines.clear();
+      std::istringstream in(sentTo(agent, pids.back()));
+      for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line, nullptr, false));
+      if (lines.size() >= 4) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    const bool control = c.options[0] == "--allow-input";
+    const std::vector<json> expected = {
+        {{"type", "start"}, {"control", control}, {"audio", c.audio}, {"quality", "balanced"}},
+        {{"type", "start"}, {"control", control}, {"audio", c.audio}, {"quality", "performance"}},
+        {{"type", "quality"}, {"quality", "performance"}},
+        {{"type", "monitor"}, {"index", 1}},
+    };
+    EXPECT_EQ(lines, expected) << sentTo(agent, pids.back());
+  }
+}
+
 TEST_F(HostFaults, AGateThatDiesDeniesInputAtOnceAndShowsIt) {
   auto agent = recordingAgent();
   start({"--allow-input"}, agent);

@@ -229,6 +229,48 @@ TEST_F(HostOnX11, WithoutTheInputGrantNothingReachesXAndTheViewerIsTold) {
       500ms));
 }
 
+TEST_F(HostOnX11, AfterTheAgentLostItsXServerTheViewersNextChoiceBringsThePictureBack) {
+  start({});
+  testing::WsClient ws;
+  view(ws);
+  // The agent finds its X server gone and says so; the page is told.
+  xvfb_.kill();
+  auto error = nextOf(ws, "error", 20s);
+  ASSERT_TRUE(error) << host_->stderrText();
+  EXPECT_EQ((*error)["code"], -3805);
+  ASSERT_TRUE(xvfb_.restart());
+
+  // The page's next choice, a quality, brings a picture at it. When the new
+  // server's display has a new identifier, the choice meets the failed
+  // stream's display gone (another "error"); once the agent has seen the
+  // new display ("monitors"), the next choice brings the picture.
+  ASSERT_TRUE(ws.sendText(R"({"type":"quality","quality":"performance"})"));
+  std::optional<testing::DecodedFrame> picture;
+  bool failedOnce = false, chosenAgain = false;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!picture && std::chrono::steady_clock::now() < deadline) {
+    ws.sendText(R"({"type":"heartbeat"})");
+    auto m = ws.next(1s);
+    if (!m) continue;
+    if (!m->binary) {
+      const auto type = json::parse(m->data, nullptr, false).value("type", "");
+      if (type == "error") {
+        ASSERT_FALSE(failedOnce) << m->data;
+        failedOnce = true;
+      } else if (type == "monitors" && failedOnce && !chosenAgain) {
+        ASSERT_TRUE(ws.sendText(R"({"type":"quality","quality":"performance"})"));
+        chosenAgain = true;
+      }
+      continue;
+    }
+    std::vector<std::uint8_t> bytes(m->data.begin(), m->data.end());
+    picture = testing::decodeFrame(json{{"type", "frame"}, {"jpeg", base64Encode(bytes)}});
+  }
+  ASSERT_TRUE(picture) << "no picture after the choice";
+  EXPECT_EQ(picture->width, 960);
+  EXPECT_EQ(picture->height, 540);
+}
+
 TEST_F(HostOnX11, LeavingOrMisbehavingEndsTheSessionAndTheNextViewerGetsIn) {
   start({"--allow-input", "--viewer-timeout-ms", "2500"});
   {
