@@ -41,6 +41,7 @@ inline constexpr const char* kPage = R"html(<!doctype html>
  <label><input type="checkbox" id="privacy"> Privacy</label>
  <label><input type="checkbox" id="block"> Block local input</label>
  <button id="sound">Sound on</button>
+ <button id="again" hidden>Show the picture again</button>
  <span id="note"></span>
 </div>
 <div id="log"></div>
@@ -122,8 +123,9 @@ function onPacket(p) {
       $("note").textContent = p.what === "audio" ? "Sound denied" : "Input denied"; break;
     case "error":
       log("error", "Error: " + p.message + (p.code !== undefined ? " (" + p.code + ")" : ""));
-      // The host starts the picture again behind the next choice.
-      log("info", "To try the picture again, choose a display or a quality."); break;
+      // The host starts the picture again behind the next choice of display
+      // or quality; the button makes the same choice again.
+      $("again").hidden = false; break;
     case "warning": log("warning", "Warning: " + p.message); break;
     case "ended": ended = true; log("info", p.message); setState("Ended", "bad"); break;
     default: break;
@@ -136,7 +138,7 @@ function connect() {
   ws.binaryType = "arraybuffer";
   ws.onopen = () => setState("Starting…");
   ws.onmessage = e => {
-    if (typeof e.data !== "string") { drawFrame(e.data); return; }
+    if (typeof e.data !== "string") { $("again").hidden = true; drawFrame(e.data); return; }
     let p; try { p = JSON.parse(e.data); } catch (_) { return; }
     onPacket(p);
   };
@@ -147,6 +149,7 @@ setInterval(() => send({type: "heartbeat"}), 1000);
 
 $("monitor").onchange = e => send({type: "monitor", index: Number(e.target.value)});
 $("quality").onchange = e => send({type: "quality", quality: e.target.value});
+$("again").onclick = () => send({type: "quality", quality: $("quality").value});
 $("control").onchange = e => {
   control = e.target.checked && controlGranted; stage.className = control ? "" : "view"; lastMove = null;
   send({type: "cursorMode", mode: control ? "hide" : "show"});

@@ -45,15 +45,21 @@ export async function launchBrowser({ puppeteer, chromium }) {
   return browser;
 }
 
-// A private X server; -displayfd tells which number it took.
-export function startXvfb(width = 1280, height = 720) {
+// A private X server; -displayfd tells which number it took. With a display
+// named, that one (a server started again on the number it had).
+export const xServers = new Map();  // display -> its Xvfb process
+export function startXvfb(width = 1280, height = 720, display = null) {
   return new Promise((resolve, reject) => {
-    const x = track(spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"],
-                          { stdio: ["ignore", "ignore", "ignore", "pipe"] }));
+    const args = [...(display ? [display] : []), "-displayfd", "3", "-screen", "0", `${width}x${height}x24`,
+                  "-nolisten", "tcp"];
+    const x = track(spawn("Xvfb", args, { stdio: ["ignore", "ignore", "ignore", "pipe"] }));
     let out = "";
     x.stdio[3].on("data", d => {
       out += d;
-      if (out.includes("\n")) resolve(":" + out.trim());
+      if (out.includes("\n")) {
+        xServers.set(":" + out.trim(), x);
+        resolve(":" + out.trim());
+      }
     });
     x.on("exit", () => reject(new Error("Xvfb ended")));
   });

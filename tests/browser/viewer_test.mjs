@@ -6,7 +6,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { get } from "node:http";
 import {
   SKIP, agentsOf, browserTools, cleanup, launchBrowser, sleep, startHost, startXev, startXvfb, stop, track,
-  until, xScreen,
+  until, xScreen, xServers,
 } from "./harness.mjs";
 
 const bin = process.argv[2];
@@ -210,6 +210,32 @@ await sleep(300);
 check(xev.events.length === seen, "no event reaches X");
 await viewer.close();
 check(await until(() => agentsOf(b.host.pid) === 0, 5000, 50), "closing the page stops the agent");
+
+// --- the X server goes away and comes back ---------------------------------
+// The agent reports the lost picture; the page offers to show it again, and
+// once the server is back the button brings the picture.
+const lone = await startXvfb(640, 360);
+const c = await startHost(bin, lone, []);
+const again = await browser.newPage();
+await again.goto(c.url);
+await again.waitForFunction(() => window.__corvane.frames > 0 && window.__corvane.state === "Connected", { timeout: 15000 });
+await stop(xServers.get(lone));
+const offered = await again.waitForFunction(() => window.__corvane.messages.some(m => m.kind === "error") &&
+                                                  !document.getElementById("again").hidden, { timeout: 15000 })
+  .then(() => true, () => false);
+check(offered, "when the X server goes, the page shows the error and offers to show the picture again");
+await startXvfb(640, 360, lone);
+const framesBefore = await again.evaluate(() => window.__corvane.frames);
+// A press may meet the old display gone (another error) until the agent has
+// listed the new one: pressed while it is offered, until a picture comes.
+const back = await until(async () => {
+  if (await again.evaluate(() => !document.getElementById("again").hidden)) await again.click("#again");
+  return again.evaluate(n => window.__corvane.frames > n, framesBefore);
+}, 10000, 300);
+check(back && await again.evaluate(() => document.getElementById("again").hidden),
+      "once it is back, the button brings the picture and goes");
+await again.close();
+await stop(c.host);
 
 await browser.close();
 clearTimeout(deadline);
