@@ -292,15 +292,23 @@ TEST_F(HostFaults, AfterTheAgentGaveUpOnItsStreamTheNextChoiceStartsThePictureAg
                       "  case \"$l\" in *'\"type\":\"start\"'*) n=$((n+1)); [ $n = 2 ] && "
                       "printf '%s\\n' '{\"type\":\"frame\",\"jpeg\":\"/9j/4AAQ\"}';; esac\n"
                       "done");
+  // A gate that approves and allows the first question, then denies.
+  auto grudging = script("gate", "read -r l; echo allow; read -r l; echo allow; while read -r l; do echo deny; done");
   struct Case {
+    const char* what;
     std::vector<std::string> options;
-    bool audio;  // what each start asks for
-  } cases[] = {{{"--allow-input"}, false}, {{"--allow-audio"}, true}};
+    std::string gate;
+    bool audio, audioAgain;  // what the first and the second start ask for
+  } cases[] = {
+      {"input granted", {"--allow-input"}, kBin + "/corvane_policy", false, false},
+      {"audio granted", {"--allow-audio"}, kBin + "/corvane_policy", true, true},
+      {"audio denied the second time", {"--allow-audio"}, grudging, true, false},
+  };
   std::size_t started = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.options[0]);
+    SCOPED_TRACE(c.what);
     host_.reset();
-    start(c.options, agent);
+    start(c.options, agent, c.gate);
     testing::WsClient ws;
     join(ws);
     auto pids = pidsOf(agent, ++started);
@@ -308,8 +316,12 @@ TEST_F(HostFaults, AfterTheAgentGaveUpOnItsStreamTheNextChoiceStartsThePictureAg
     ASSERT_TRUE(nextOf(ws, "error"));
     ASSERT_TRUE(ws.sendText(R"({"type":"quality","quality":"performance"})"));
     // The frame the second start brought: the next choice goes alone.
+    // Until then, the page may be told the sound is gone.
     std::optional<testing::WsClient::Message> frame;
+    bool soundDenied = false;
     while ((frame = ws.next(5s)) && !frame->binary) {
+      auto j = json::parse(frame->data, nullptr, false);
+      if (j.is_object() && j.value("type", "") == "denied" && j.value("what", "") == "audio") soundDenied = true;
     }
     ASSERT_TRUE(frame);
     ASSERT_TRUE(ws.sendText(R"({"type":"monitor","index":1})"));
@@ -325,11 +337,12 @@ TEST_F(HostFaults, AfterTheAgentGaveUpOnItsStreamTheNextChoiceStartsThePictureAg
     const bool control = c.options[0] == "--allow-input";
     const std::vector<json> expected = {
         {{"type", "start"}, {"control", control}, {"audio", c.audio}, {"quality", "balanced"}},
-        {{"type", "start"}, {"control", control}, {"audio", c.audio}, {"quality", "performance"}},
+        {{"type", "start"}, {"control", control}, {"audio", c.audioAgain}, {"quality", "performance"}},
         {{"type", "quality"}, {"quality", "performance"}},
         {{"type", "monitor"}, {"index", 1}},
     };
     EXPECT_EQ(lines, expected) << sentTo(agent, pids.back());
+    EXPECT_EQ(soundDenied, c.audio && !c.audioAgain);
   }
 }
 
