@@ -58,6 +58,18 @@ std::vector<pid_t> childrenOf(pid_t parent, const std::string& name) {
   return found;
 }
 
+// The children of `parent` running `name`, waiting up to `t` for one: a
+// child the host has just forked goes by the host's name until its exec.
+std::vector<pid_t> startedChildren(pid_t parent, const std::string& name, std::chrono::milliseconds t = 5s) {
+  auto deadline = Clock::now() + t;
+  auto found = childrenOf(parent, name);
+  while (found.empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    found = childrenOf(parent, name);
+  }
+  return found;
+}
+
 // True once `pid` no longer exists at all (neither running nor a zombie).
 bool gone(pid_t pid, std::chrono::milliseconds t = 5s) {
   auto deadline = Clock::now() + t;
@@ -227,7 +239,7 @@ TEST_F(HostFaults, AnAgentThatDiesIsToldInWordsAndTheNextViewerGetsAFreshOne) {
   start({"--allow-input"});
   testing::WsClient first;
   join(first);
-  auto agents = childrenOf(host_->pid(), "CorvaneNative");
+  auto agents = startedChildren(host_->pid(), "CorvaneNative");
   ASSERT_EQ(agents.size(), 1u);
   ::kill(agents[0], SIGKILL);
   auto ended = nextOf(first, "ended");
@@ -240,7 +252,7 @@ TEST_F(HostFaults, AnAgentThatDiesIsToldInWordsAndTheNextViewerGetsAFreshOne) {
   // viewer is approved.
   testing::WsClient next;
   join(next);
-  auto fresh = childrenOf(host_->pid(), "CorvaneNative");
+  auto fresh = startedChildren(host_->pid(), "CorvaneNative");
   ASSERT_EQ(fresh.size(), 1u);
   EXPECT_NE(fresh[0], agents[0]);
   EXPECT_TRUE(hostRuns());
@@ -630,7 +642,7 @@ TEST_F(HostFaults, ASignalEndsTheHostCleanlyWithItsChildrenReapedInTime) {
     start({}, agent);
     testing::WsClient ws;
     join(ws);
-    auto agents = c.stubborn ? pidsOf(agent) : childrenOf(host_->pid(), "CorvaneNative");
+    auto agents = c.stubborn ? pidsOf(agent) : startedChildren(host_->pid(), "CorvaneNative");
     auto gates = childrenOf(host_->pid(), "corvane_policy");
     ASSERT_EQ(agents.size(), 1u);
     ASSERT_EQ(gates.size(), 1u);
