@@ -16,6 +16,7 @@
 #include "host/core/viewer_message.hpp"
 
 #include <string>
+#include <utility>
 
 namespace corvane::host {
 
@@ -35,9 +36,9 @@ class PictureKeeper {
   // a quality is the one a later "start" carries.
   void chose(const ViewerAction& action);
 
-  // The lines for the agent for such a choice (which counts as chosen). With the picture lost they begin with a
-  // "start" of this session (input as granted, `audio` as the gate allows it
-  // now, the newest quality chosen).
+  // The lines for the agent for such a choice (which counts as chosen).
+  // With the picture lost they begin with a "start" of this session: input
+  // as granted, `audio` as the gate allows it now, the newest quality chosen.
   std::string linesFor(const ViewerAction& action, bool audio);
 
  private:
