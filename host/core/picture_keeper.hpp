@@ -36,9 +36,12 @@ class PictureKeeper {
   // a quality is the one a later "start" carries.
   void chose(const ViewerAction& action);
 
+  // The "start" line of this session: input as granted, `audio` as the gate
+  // allows it now, the newest quality chosen.
+  std::string startLine(bool audio) const;
+
   // The lines for the agent for such a choice (which counts as chosen).
-  // With the picture lost they begin with a "start" of this session: input
-  // as granted, `audio` as the gate allows it now, the newest quality chosen.
+  // With the picture lost they begin with startLine(audio).
   std::string linesFor(const ViewerAction& action, bool audio);
 
  private:

@@ -93,7 +93,7 @@ std::optional<ViewerAction> parseViewerMessage(std::string_view text) {
   if (*type == "quality") {
     auto q = string(j, "quality");
     if (!q || (*q != "quality" && *q != "balanced" && *q != "performance")) return std::nullopt;
-    return ViewerAction{K::Quality, line({{"type", "quality"}, {"quality", *q}})};
+    return ViewerAction{K::Quality, line({{"type", "quality"}, {"quality", *q}}), *q};
   }
   if (*type == "cursorMode") {
     auto mode = string(j, "mode");

@@ -281,9 +281,7 @@ class Host {
     s->audio = audio;
     s->picture = PictureKeeper(opt_.grants.input, opt_.quality);
     toPage(s, json{{"type", "session"}, {"control", opt_.grants.input}, {"audio", audio}, {"quality", opt_.quality}});
-    s->agent->write(
-        json{{"type", "start"}, {"control", opt_.grants.input}, {"audio", audio}, {"quality", opt_.quality}}.dump() +
-        "\n");
+    s->agent->write(s->picture.startLine(audio));
     std::weak_ptr<Session> weak = s;
     s->agent->readLines(
         kMaxAgentLine,

@@ -49,7 +49,7 @@ inline constexpr const char* kPage = R"html(<!doctype html>
 <script>
 "use strict";
 const $ = id => document.getElementById(id);
-const canvas = $("screen"), g = canvas.getContext("2d"), stage = $("stage");
+const canvas = $("screen"), g = canvas.getContext("2d"), stage = $("stage"), again = $("again");
 const token = new URLSearchParams(location.search).get("token") || "";
 const stats = window.__corvane = {frames: 0, lastDraw: 0, messages: [], state: "connecting", denied: [], cursor: null};
 let ws, control = false, controlGranted = false, decoding = false, pendingFrame = null, advancedId = 0;
@@ -125,7 +125,7 @@ function onPacket(p) {
       log("error", "Error: " + p.message + (p.code !== undefined ? " (" + p.code + ")" : ""));
       // The host starts the picture again behind the next choice of display
       // or quality; the button makes the same choice again.
-      $("again").hidden = false; break;
+      again.hidden = false; break;
     case "warning": log("warning", "Warning: " + p.message); break;
     case "ended": ended = true; log("info", p.message); setState("Ended", "bad"); break;
     default: break;
@@ -138,7 +138,7 @@ function connect() {
   ws.binaryType = "arraybuffer";
   ws.onopen = () => setState("Starting…");
   ws.onmessage = e => {
-    if (typeof e.data !== "string") { $("again").hidden = true; drawFrame(e.data); return; }
+    if (typeof e.data !== "string") { if (!again.hidden) again.hidden = true; drawFrame(e.data); return; }
     let p; try { p = JSON.parse(e.data); } catch (_) { return; }
     onPacket(p);
   };
@@ -149,7 +149,7 @@ setInterval(() => send({type: "heartbeat"}), 1000);
 
 $("monitor").onchange = e => send({type: "monitor", index: Number(e.target.value)});
 $("quality").onchange = e => send({type: "quality", quality: e.target.value});
-$("again").onclick = () => send({type: "quality", quality: $("quality").value});
+again.onclick = () => send({type: "quality", quality: $("quality").value});
 $("control").onchange = e => {
   control = e.target.checked && controlGranted; stage.className = control ? "" : "view"; lastMove = null;
   send({type: "cursorMode", mode: control ? "hide" : "show"});
