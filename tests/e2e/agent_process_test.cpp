@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 namespace corvane {
+namespace agent_process_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -253,4 +254,5 @@ TEST(AgentCommandLine, EveryModeEndsWithZeroWhenTheHostNoLongerReadsItsOutput) {
 }
 
 }  // namespace
+}  // namespace agent_process_test
 }  // namespace corvane

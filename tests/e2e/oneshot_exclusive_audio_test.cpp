@@ -11,6 +11,7 @@
 #include "tests/support/process.hpp"
 
 namespace corvane {
+namespace oneshot_exclusive_audio_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -139,4 +140,5 @@ TEST_F(ExclusiveAudioBinary, AHeartbeatAfterThreeSecondsKeepsTheJobPastFour) {
 }
 
 }  // namespace
+}  // namespace oneshot_exclusive_audio_test
 }  // namespace corvane

@@ -18,6 +18,7 @@
 #include "platform/jpeg/jpeg_encoder.hpp"
 
 namespace corvane::platform {
+namespace jpeg_splice_test {
 namespace {
 
 // ---- a strict decoder ------------------------------------------------------
@@ -518,4 +519,5 @@ TEST(JpegBandsConcurrency, APictureItRefusesLeavesTheWorkersReady) {
 }
 
 }  // namespace
+}  // namespace jpeg_splice_test
 }  // namespace corvane::platform

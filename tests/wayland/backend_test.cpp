@@ -24,6 +24,7 @@
 #include <thread>
 
 namespace corvane::platform {
+namespace backend_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -676,4 +677,5 @@ TEST_F(WaylandBackend, TheCompositorGoingAwayStopsTheStreamAsInterrupted) {
 }
 
 }  // namespace
+}  // namespace backend_test
 }  // namespace corvane::platform

@@ -17,6 +17,7 @@
 #include <thread>
 
 namespace corvane::platform {
+namespace leftovers_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -169,4 +170,5 @@ TEST(WaylandBus, AWatchThatCouldNotBeAddedInTimeIsNeverAdded) {
 }
 
 }  // namespace
+}  // namespace leftovers_test
 }  // namespace corvane::platform

@@ -29,6 +29,7 @@
 #include "tests/x11/xvfb.hpp"
 
 namespace corvane {
+namespace clipboard_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -434,4 +435,5 @@ TEST(ClipboardOnSilentX, BothJobsGiveTheRefusingAnswer) {
 }
 
 }  // namespace
+}  // namespace clipboard_test
 }  // namespace corvane

@@ -19,6 +19,7 @@
 #include <vector>
 
 namespace corvane {
+namespace exclusive_playback_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -205,4 +206,5 @@ TEST(ExclusivePlaybackConcurrency, AStreamKeptAtTheLimitPlaysEveryByteInOrder) {
 }
 
 }  // namespace
+}  // namespace exclusive_playback_test
 }  // namespace corvane

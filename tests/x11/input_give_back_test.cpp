@@ -25,6 +25,7 @@
 #include <vector>
 
 namespace corvane {
+namespace input_give_back_test {
 namespace {
 
 using platform::x11::Injector;
@@ -199,4 +200,5 @@ TEST_F(X11InputGivesBack, AServerStartedAnewIsNotGivenWhatTheOldOneWasOwed) {
 }
 
 }  // namespace
+}  // namespace input_give_back_test
 }  // namespace corvane

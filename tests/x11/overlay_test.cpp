@@ -14,6 +14,7 @@
 #include <future>
 
 namespace corvane {
+namespace overlay_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -210,4 +211,5 @@ TEST_F(X11Overlays, ALabelFrameOutsideTheWindowLeavesItPlainBlack) {
 }
 
 }  // namespace
+}  // namespace overlay_test
 }  // namespace corvane

@@ -22,6 +22,7 @@
 #include "tests/x11/xvfb.hpp"
 
 namespace corvane {
+namespace print_dialog_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -174,4 +175,5 @@ TEST_F(PrintJob, ASilentServerIsRefusedWithinTheProbesBound) {
 }
 
 }  // namespace
+}  // namespace print_dialog_test
 }  // namespace corvane

@@ -24,6 +24,7 @@
 #include <vector>
 
 namespace corvane {
+namespace remote_input_table_test {
 namespace {
 
 using nlohmann::json;
@@ -362,4 +363,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, RemoteInputTable, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace remote_input_table_test
 }  // namespace corvane

@@ -10,6 +10,7 @@
 #include "tests/support/sim_agent.hpp"
 
 namespace corvane {
+namespace stop_frame_order_test {
 namespace {
 
 using platform::sim::SimScreenCapture;
@@ -105,4 +106,5 @@ TEST_F(StopDuringEncode, AFrameFinishedBeforeTheStopStillGoesOutFirst) {
 }
 
 }  // namespace
+}  // namespace stop_frame_order_test
 }  // namespace corvane

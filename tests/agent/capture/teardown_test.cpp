@@ -3,6 +3,7 @@
 #include "tests/support/sim_agent.hpp"
 
 namespace corvane {
+namespace teardown_test {
 namespace {
 
 using platform::sim::Call;
@@ -148,4 +149,5 @@ TEST_F(Teardown, NothingOfTheChannelFollowsItsChannelStopped) {
 }
 
 }  // namespace
+}  // namespace teardown_test
 }  // namespace corvane

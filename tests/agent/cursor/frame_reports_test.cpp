@@ -3,6 +3,7 @@
 #include "tests/support/sim_agent.hpp"
 
 namespace corvane {
+namespace frame_reports_test {
 namespace {
 
 using platform::Point;
@@ -115,9 +116,11 @@ TEST_F(FrameReports, AChannelWithoutAStreamReportsNothing) {
 }
 
 }  // namespace
+}  // namespace frame_reports_test
 }  // namespace corvane
 
 namespace corvane {
+namespace frame_reports_test {
 namespace {
 
 class FrameReportsConcurrency : public FrameReports {};
@@ -154,4 +157,5 @@ TEST_F(FrameReportsConcurrency, ReportsFollowEachFrameWhileTheMainLoopPollsTheCu
 }
 
 }  // namespace
+}  // namespace frame_reports_test
 }  // namespace corvane

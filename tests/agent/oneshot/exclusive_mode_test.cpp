@@ -16,6 +16,7 @@
 #include "tests/agent/oneshot/pipe.hpp"
 
 namespace corvane {
+namespace exclusive_mode_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -311,4 +312,5 @@ TEST(ExclusiveAudioModeConcurrency, SilenceAfterReadyEndsTheProcessWithStatusOne
 }
 
 }  // namespace
+}  // namespace exclusive_mode_test
 }  // namespace corvane

@@ -10,6 +10,7 @@
 #include "tests/agent/runloop/run_loop_fixture.hpp"
 
 namespace corvane {
+namespace cursor_poll_test {
 namespace {
 
 using platform::Failure;
@@ -186,4 +187,5 @@ TEST_F(CursorPoll, KeepsPollingWhileAPollCouldStillChangeSomething) {
 }
 
 }  // namespace
+}  // namespace cursor_poll_test
 }  // namespace corvane

@@ -6,6 +6,7 @@
 #include "tests/agent/safety/safety_fixture.hpp"
 
 namespace corvane::testing {
+namespace escape_tap_test {
 namespace {
 
 using platform::EventType;
@@ -320,4 +321,5 @@ TEST_F(ReleaseInput, HandsTheDesktopBackAfterTheReleasesOnEveryPath) {
 }
 
 }  // namespace
+}  // namespace escape_tap_test
 }  // namespace corvane::testing
