@@ -71,12 +71,16 @@ std::int64_t nowNanos() {
 // main loop that hangs with Escape held back would freeze the keyboard, and
 // one that hangs while blocking would keep the person out until the process
 // dies. A thread of its own watches the loop's beat and, when it stops,
-// replays whatever Escape is held and lets go of every grabbed device
-// through the tap's connection (xcb may be written from any thread). The tap
-// then reports itself switched off once the loop runs again.
+// replays whatever Escape is held, lets go of every grabbed device and drops
+// the Escape grab itself, through the tap's connection (xcb may be written
+// from any thread): an Escape grab left in place would freeze the keyboard
+// again at the next press, the one a person tries first on a machine that
+// seems stuck. The tap then reports itself switched off once the loop runs
+// again.
 class StallGuard {
  public:
-  StallGuard(xcb_connection_t* conn, xcb_window_t root) : conn_(conn), root_(root), lastBeat_(nowNanos()) {
+  StallGuard(xcb_connection_t* conn, xcb_window_t root, xcb_keycode_t escape)
+      : conn_(conn), root_(root), escape_(escape), lastBeat_(nowNanos()) {
     thread_ = std::thread([this] { watch(); });
   }
   ~StallGuard() {
@@ -103,10 +107,21 @@ class StallGuard {
     std::unique_lock lock(mutex_);
     while (!stop_) {
       wake_.wait_for(lock, kBeatEvery);
-      if (stop_ || fired_.load()) continue;
+      if (stop_) continue;
+      if (fired_.load()) {
+        // A press that came between the replay and the end of the grab
+        // froze the keyboard once more: answered here until the tap goes
+        // (an answer the server does not need changes nothing).
+        replayHeldEscape();
+        xcb_flush(conn_);
+        continue;
+      }
       if (nowNanos() - lastBeat_.load() < std::chrono::nanoseconds(kStall).count()) continue;
+      replayHeldEscape();
+      const std::uint32_t anyModifier = XCB_INPUT_MODIFIER_MASK_ANY;
       for (std::uint16_t master : masters_) {
-        xcb_input_xi_allow_events(conn_, XCB_CURRENT_TIME, master, XCB_INPUT_EVENT_MODE_REPLAY_DEVICE, 0, root_);
+        xcb_input_xi_passive_ungrab_device(conn_, root_, escape_, master, 1, XCB_INPUT_GRAB_TYPE_KEYCODE,
+                                           &anyModifier);
       }
       for (std::uint16_t device : grabbed_) xcb_input_xi_ungrab_device(conn_, XCB_CURRENT_TIME, device);
       xcb_flush(conn_);
@@ -114,8 +129,15 @@ class StallGuard {
     }
   }
 
+  void replayHeldEscape() {
+    for (std::uint16_t master : masters_) {
+      xcb_input_xi_allow_events(conn_, XCB_CURRENT_TIME, master, XCB_INPUT_EVENT_MODE_REPLAY_DEVICE, 0, root_);
+    }
+  }
+
   xcb_connection_t* const conn_;
   const xcb_window_t root_;
+  const xcb_keycode_t escape_;
   std::atomic<std::int64_t> lastBeat_;
   std::atomic<bool> fired_{false};
   std::mutex mutex_;
@@ -174,7 +196,7 @@ class LocalInputTap final : public EventTap {
     if (!readModifierMap() || !readDevices()) return false;
 
     if (!grabEscapeOnNewMasters()) return false;
-    guard_ = std::make_unique<StallGuard>(conn.get(), conn.root());
+    guard_ = std::make_unique<StallGuard>(conn.get(), conn.root(), escapeKeycode_);
     shareDevices();
     scheduleBeat();
     processQueuedSoon();

@@ -554,6 +554,23 @@ TEST_F(X11TapConcurrency, AMainLoopThatStandsStillLetsGoOfEverything) {
   EXPECT_EQ(disabled_, 1);
 }
 
+TEST_F(X11TapConcurrency, EscapeStillWorksWhileTheLoopGoesOnStandingStill) {
+  ASSERT_TRUE(makeTap());
+  ASSERT_TRUE(block(true));
+  drainWindow();
+  // The guard lets go after a second; the loop is still not served when the
+  // person, finding the machine stuck, presses Escape, the hot-key and a
+  // letter. None may wait for the loop.
+  std::this_thread::sleep_for(1500ms);
+  local_.tap(kEscape);
+  EXPECT_TRUE(client_.waitFor(keyPress(kEscape), 1000ms)) << "Escape froze the keyboard after the guard let go";
+  localChord({kControlL, kShiftL});
+  local_.tap(kA);
+  EXPECT_TRUE(client_.waitFor(keyPress(kA), 1000ms)) << "the keyboard stayed frozen behind the hot-key";
+  run(300ms);
+  EXPECT_EQ(disabled_, 1);
+}
+
 TEST_F(X11Tap, AnInvalidatedTapLetsGoOfEverything) {
   ASSERT_TRUE(makeTap());
   ASSERT_TRUE(block(true));
