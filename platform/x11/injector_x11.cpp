@@ -100,6 +100,8 @@ void Injector::forgetServerState() {
   capsFlipped_ = false;
   releasedKeys_.clear();
   releasedButtons_.clear();
+  owedKeyUps_.clear();
+  owedButtonUps_.clear();
 }
 
 bool Injector::ready() {
@@ -272,12 +274,18 @@ bool Injector::key(std::uint16_t virtualKey, bool down, Modifiers modifiers) {
     // A release the server did not get, since the connection was lost on
     // the way, goes out once more on a new one: a key must not stay down.
     for (int attempt = 0; attempt < 2 && ready(); ++attempt) {
-      if (keyUpLocked(code)) return true;
-      if (conn_->ok()) return false;
+      settleOwedLocked();
+      if (keyUpLocked(code)) {
+        owedKeyUps_.erase(code);
+        return true;
+      }
+      if (conn_->ok()) break;
     }
+    if (keys_.contains(code)) owedKeyUps_.insert(code);
     return false;
   }
   if (!ready()) return false;
+  settleOwedLocked();
   const auto group = groupOf(code);
 
   if (keys_.contains(code) && pressedOnce(code)) return true;  // already in effect
@@ -347,9 +355,30 @@ void Injector::fakeMotion(std::int32_t x, std::int32_t y) {
   fake(XCB_MOTION_NOTIFY, 0, cx, cy);
 }
 
+bool Injector::buttonUpLocked(std::uint8_t xButton) {
+  fake(XCB_BUTTON_RELEASE, xButton);
+  if (!flush()) return false;
+  buttons_.erase(xButton);
+  releasedButtons_.insert(xButton);
+  return true;
+}
+
+bool Injector::settleOwedLocked() {
+  for (auto it = owedKeyUps_.begin(); it != owedKeyUps_.end();) {
+    if (keys_.contains(*it) && !keyUpLocked(*it)) return false;
+    it = owedKeyUps_.erase(it);
+  }
+  for (auto it = owedButtonUps_.begin(); it != owedButtonUps_.end();) {
+    if (buttons_.contains(*it) && !buttonUpLocked(*it)) return false;
+    it = owedButtonUps_.erase(it);
+  }
+  return true;
+}
+
 bool Injector::moveTo(std::int32_t x, std::int32_t y) {
   std::lock_guard lock(mutex_);
   if (!ready()) return false;
+  settleOwedLocked();
   fakeMotion(x, y);
   return flush();
 }
@@ -361,6 +390,7 @@ bool Injector::button(int w3cButton, bool down, Modifiers modifiers,
   const auto xButton = static_cast<std::uint8_t>(w3cButton + 1);
   // A release goes out once more on a new connection, as for keys.
   for (int attempt = 0; attempt < (down ? 1 : 2) && ready(); ++attempt) {
+    settleOwedLocked();
     if (at) fakeMotion(at->first, at->second);
     Undo adjusted;
     if (modifiers) adjusted = matchModifiers(*modifiers, 0);
@@ -379,15 +409,18 @@ bool Injector::button(int w3cButton, bool down, Modifiers modifiers,
     } else {
       buttons_.erase(xButton);
       releasedButtons_.insert(xButton);
+      owedButtonUps_.erase(xButton);
     }
     return true;
   }
+  if (!down && buttons_.contains(xButton)) owedButtonUps_.insert(xButton);
   return false;
 }
 
 bool Injector::wheel(std::int32_t clicks, Modifiers modifiers) {
   std::lock_guard lock(mutex_);
   if (!ready()) return false;
+  settleOwedLocked();
   if (clicks == 0) return true;
   Undo adjusted;
   if (modifiers) adjusted = matchModifiers(*modifiers, 0);
@@ -405,7 +438,9 @@ void Injector::restoreLocks() {
   // Once more on a new connection when the server stopped answering on
   // this one; one that answered has had its say.
   for (int attempt = 0; attempt < 2 && ready(); ++attempt) {
-    if (restoreLocksLocked() || conn_->ok()) return;
+    // Releases owed from a time without a connection end with the input.
+    if (settleOwedLocked() && restoreLocksLocked()) return;
+    if (conn_->ok()) return;
   }
 }
 

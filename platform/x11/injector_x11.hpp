@@ -105,6 +105,9 @@ class Injector {
   std::uint8_t restingModifiers() const;
   bool flush();
   bool keyUpLocked(std::uint8_t code);
+  bool buttonUpLocked(std::uint8_t xButton);
+  // Sends the owed releases; true when none is left owed.
+  bool settleOwedLocked();
   // Both true once the server confirmed that it applied what they sent.
   bool releaseAllLocked();
   bool restoreLocksLocked();
@@ -139,6 +142,11 @@ class Injector {
   // out on: sent again on a new connection to the same server.
   std::set<std::uint8_t> releasedKeys_;
   std::set<std::uint8_t> releasedButtons_;
+  // Asked to come up while no connection would take the release: sent
+  // before anything else once one does, and when remote input ends. The
+  // caller counts them as up, so nothing else would ever release them.
+  std::set<std::uint8_t> owedKeyUps_;
+  std::set<std::uint8_t> owedButtonUps_;
   // Per group, the key that pressed it last: the one pressed again when an
   // event needs the group and none of its keys is down.
   std::array<std::uint8_t, 4> groupKey_{};

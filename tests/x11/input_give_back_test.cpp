@@ -18,10 +18,12 @@
 #undef explicit
 #include <xcb/xinput.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace corvane {
@@ -179,6 +181,57 @@ TEST_F(X11InputGivesBack, AServerThatStoppedAnsweringGetsEverythingBackOnTheNext
   input.releaseAll();
   expectGivenBack(keyboard());
 }
+
+// Releases asked for while no connection would take them: the caller counts
+// the key and the button as up and never asks again, so the injector sends
+// them itself, before whatever comes next or when remote input ends.
+struct Owed {
+  const char* name;
+  std::function<void(Injector&)> next;
+};
+
+class X11InputOwesReleases : public X11InputGivesBack, public ::testing::WithParamInterface<Owed> {};
+
+TEST_P(X11InputOwesReleases, AReleaseThatFoundNoConnectionGoesOutOnceOneIsThere) {
+  Injector input;
+  ASSERT_TRUE(input.key(kKeyA, true));
+  ASSERT_TRUE(input.button(0, true));
+  xvfb_.stop();
+  EXPECT_FALSE(input.key(kCapsLock, true));  // waits for an answer: the connection counts as lost
+  EXPECT_FALSE(input.key(kKeyA, false));
+  EXPECT_FALSE(input.button(0, false));
+  xvfb_.resume();
+  client_->sync();
+
+  GetParam().next(input);
+  const Keyboard k = keyboard();
+  EXPECT_TRUE(k.keysDown.empty()) << "the key stayed down, the first " << k.keysDown.front();
+  EXPECT_EQ(k.buttons, 0) << "the button stayed down";
+}
+
+// The first remote event after the server came back may find no connection
+// yet (a new one waits out a hold-off); the one that finds it counts.
+bool soon(const std::function<bool()>& event) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!event()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, X11InputOwesReleases,
+    ::testing::Values(Owed{"RemoteInputEnds", [](Injector& in) { in.restoreLocks(); }},
+                      Owed{"ThePointerMoves",
+                           [](Injector& in) { EXPECT_TRUE(soon([&] { return in.moveTo(10, 10); })); }},
+                      Owed{"AnotherKeyGoesDownAndUp",
+                           [](Injector& in) {
+                             constexpr std::uint16_t kKeyS = 1;
+                             EXPECT_TRUE(soon([&] { return in.key(kKeyS, true); }));
+                             EXPECT_TRUE(in.key(kKeyS, false));
+                           }}),
+    [](const ::testing::TestParamInfo<Owed>& info) { return std::string(info.param.name); });
 
 TEST_F(X11InputGivesBack, AServerStartedAnewIsNotGivenWhatTheOldOneWasOwed) {
   Injector input;
