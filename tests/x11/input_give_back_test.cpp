@@ -222,7 +222,11 @@ bool soon(const std::function<bool()>& event) {
 
 INSTANTIATE_TEST_SUITE_P(
     Releases, X11InputOwesReleases,
-    ::testing::Values(Owed{"RemoteInputEnds", [](Injector& in) { in.restoreLocks(); }},
+    ::testing::Values(Owed{"RemoteInputEnds",
+                           [](Injector& in) {
+                             EXPECT_TRUE(soon([&] { return in.usable(); }));
+                             in.restoreLocks();
+                           }},
                       Owed{"ThePointerMoves",
                            [](Injector& in) { EXPECT_TRUE(soon([&] { return in.moveTo(10, 10); })); }},
                       Owed{"AnotherKeyGoesDownAndUp",
