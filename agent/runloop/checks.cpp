@@ -22,9 +22,12 @@ void RunLoop::checkHeartbeats() {
   const std::uint64_t now = context_.clock.nowNanoseconds();
   for (const auto& [name, channel] : snapshot(captures)) {
     // A heartbeat that arrived but still waits behind other commands counts
-    // from its arrival.
+    // from its arrival. Not for a stopping channel: it drops its heartbeats,
+    // and a host that keeps sending them must not keep it in the table.
     std::uint64_t last = channel->lastHeartbeat;
-    if (auto arrived = heartbeatArrivals_.latest(name)) last = std::max(last, *arrived);
+    if (!channel->stopping) {
+      if (auto arrived = heartbeatArrivals_.latest(name)) last = std::max(last, *arrived);
+    }
     // A heartbeat stamped after `now` was read is not old at all.
     if (last >= now || now - last <= kHeartbeatTimeoutNanoseconds) continue;
     if (auto entry = captures.find(name); entry != captures.end() && entry->second == channel) captures.erase(entry);

@@ -190,6 +190,8 @@ struct Owed {
   std::function<void(Injector&)> next;
 };
 
+void PrintTo(const Owed& o, std::ostream* os) { *os << o.name; }
+
 class X11InputOwesReleases : public X11InputGivesBack, public ::testing::WithParamInterface<Owed> {};
 
 TEST_P(X11InputOwesReleases, AReleaseThatFoundNoConnectionGoesOutOnceOneIsThere) {

@@ -16,6 +16,19 @@ namespace {
 
 constexpr std::uint64_t kFourSeconds = 4'000'000'000;
 
+// A heartbeat for `channel` read by the reader thread, which notes its
+// arrival; the main loop is not run, as when a burst of input is ahead of it.
+void readHeartbeat(RunLoop& loop, const char* channel) {
+  std::string input = "{\"type\":\"heartbeat\",\"channel\":\"" + std::string(channel) + "\"}\n";
+  std::thread reader = loop.startReader([input, at = std::size_t{0}](char* buffer, std::size_t size) mutable {
+    const std::size_t n = std::min(size, input.size() - at);
+    std::memcpy(buffer, input.data() + at, n);
+    at += n;
+    return static_cast<ssize_t>(n);
+  });
+  reader.join();
+}
+
 class HeartbeatCheck : public RunLoopTest {};
 
 TEST_F(HeartbeatCheck, KeepsAChannelExactlyFourSecondsSilentAndStopsOneANanosecondOlder) {
@@ -68,16 +81,7 @@ TEST_F(HeartbeatCheck, AHeartbeatStillWaitingBehindOtherCommandsCountsFromItsArr
   makeLoop(true);
   sendTo(kChannelA, {{"type", "start"}});
   agent.clock.advance(kFourSeconds);
-  // The reader reads a heartbeat; the main loop has not got to it yet, as
-  // when a burst of input is ahead of it.
-  std::string input = "{\"type\":\"heartbeat\",\"channel\":\"" + std::string(kChannelA) + "\"}\n";
-  std::thread reader = loop->startReader([input, at = std::size_t{0}](char* buffer, std::size_t size) mutable {
-    const std::size_t n = std::min(size, input.size() - at);
-    std::memcpy(buffer, input.data() + at, n);
-    at += n;
-    return static_cast<ssize_t>(n);
-  });
-  reader.join();
+  readHeartbeat(*loop, kChannelA);
   auto a = channel(kChannelA);
 
   agent.clock.advance(kFourSeconds);
@@ -167,6 +171,25 @@ TEST_F(ScreenChangeCheck, StopsAChannelShowingOverlaysWhichThenIgnoresCommandsUn
   EXPECT_TRUE(channel(kChannelB));
   ASSERT_TRUE(agent.runUntil([&] { return count("channelStopped") == 2; }));
   for (const auto& stopped : agent.output.packets("channelStopped")) EXPECT_EQ(stopped["channel"], kChannelA);
+}
+
+TEST_F(ScreenChangeCheck, HeartbeatsTheReaderSawForAStoppingChannelDoNotKeepItInTheTable) {
+  makeLoop(true);
+  loop->watchScreenChanges();
+  agent.useTwoDisplays();
+  auto shown = startStreaming(kChannelA);
+  showOverlay(*shown);
+  agent.desktop.screensChanged();
+  ASSERT_TRUE(agent.runUntil([&] { return count("channelStopped") == 1; }));
+
+  // The host goes on sending the name's heartbeats, as for a channel it
+  // means to start again.
+  agent.clock.advance(kFourSeconds);
+  readHeartbeat(*loop, kChannelA);
+  agent.clock.advance(1);
+  loop->checkHeartbeats();
+  EXPECT_FALSE(channel(kChannelA)) << "a heartbeat the channel drops kept it";
+  EXPECT_TRUE(shown->stopping);
 }
 
 TEST_F(ScreenChangeCheck, SetsUpAgainTheStreamOfADisplayWhoseSizeChanged) {
