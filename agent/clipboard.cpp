@@ -22,12 +22,24 @@ bool existsAt(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0;
 }
 
+// A path the result line can carry. Linux file names are bytes, and one that
+// is not UTF-8 (a Latin-1 name copied in a file manager) cannot be written as
+// a JSON string: the writer refuses the whole line, which would leave the job
+// without its one answer and hide every other file.
+bool reportable(const std::string& path) {
+  thread_local std::string scratch;
+  return serialisePacket(Packet(path), scratch);
+}
+
 }  // namespace
 
 Packet readClipboardFiles(platform::Pasteboard& pasteboard) {
   Packet files = Packet::array();
   if (auto paths = pasteboard.readFileUrls()) {
-    for (std::size_t i = 0; i < paths->size() && i < kMaxClipboardReadFiles; ++i) files.push_back((*paths)[i]);
+    for (const std::string& path : *paths) {
+      if (files.size() == kMaxClipboardReadFiles) break;
+      if (reportable(path)) files.push_back(path);
+    }
   }
   const auto changeCount = pasteboard.changeCount();
   return {{"files", std::move(files)}, {"changeCount", changeCount}};

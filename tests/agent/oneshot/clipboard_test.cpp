@@ -76,6 +76,44 @@ TEST_F(ClipboardFiles, AnUnreadableClipboardReadsAsNoFiles) {
   }
 }
 
+TEST_F(ClipboardFiles, ReadingLeavesOutOnlyPathsThatAreNotUtf8AndStillAnswers) {
+  // File names are bytes; the result line is JSON. Each bad name sits
+  // between two good ones, and the job must still print its one line.
+  const std::vector<std::string> bad = {
+      "/tmp/caf\xE9",          // Latin-1
+      "/tmp/\xC0\xAF",         // an overlong "/"
+      "/tmp/\xED\xA0\x80",     // a UTF-16 surrogate
+      "/tmp/\xE2\x82",         // cut short
+      "/tmp/\xF4\x90\x80\x80",  // past U+10FFFF
+  };
+  const std::vector<std::string> good = {"/tmp/caf\xC3\xA9", "/tmp/\xE2\x82\xAC", "/tmp/\xF0\x9F\x98\x80"};
+  std::vector<PasteboardItem> items;
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    items.push_back(fileItem(good[i % good.size()]));
+    items.push_back(fileItem(bad[i]));
+    expected.push_back(good[i % good.size()]);
+  }
+  items.push_back(fileItem(files[0]));
+  expected.push_back(files[0]);
+  pasteboard.copy(items);
+
+  testing::OutputCapture capture;
+  EXPECT_EQ(runClipboardRead(pasteboard), 0);
+  const auto lines = capture.objects();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["files"], json(expected));
+  EXPECT_EQ(lines[0]["changeCount"], 3);
+}
+
+TEST_F(ClipboardFiles, PathsLeftOutDoNotTakeUpTheThirtyThreePlaces) {
+  std::vector<PasteboardItem> items;
+  for (int i = 0; i < 5; ++i) items.push_back(fileItem("/tmp/bad-\xFF" + std::to_string(i)));
+  for (const auto& file : files) items.push_back(fileItem(file));
+  pasteboard.copy(items);
+  EXPECT_EQ(readClipboardFiles(pasteboard)["files"], json(std::vector<std::string>(files.begin(), files.begin() + 33)));
+}
+
 class MockPasteboard : public platform::Pasteboard {
  public:
   MOCK_METHOD(std::int64_t, changeCount, (), (override));
