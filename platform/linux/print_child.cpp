@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <optional>
 
+#include "platform/linux/forked_child.hpp"
+
 namespace corvane::platform::linux_desktop {
 
 namespace {
@@ -76,7 +78,7 @@ PrintResult runPrintChild(const PrintChildRequest& job, DisplayProbe& probe, con
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return PrintResult::failed;
   const pid_t parent = getpid();
-  const pid_t pid = fork();
+  const pid_t pid = forkWithDefaultSignals();
   if (pid < 0) {
     ::close(fds[0]);
     ::close(fds[1]);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -312,6 +313,15 @@ TEST_F(ClipboardOnX, AClipboardManagerThatNeverAnswersLeavesTheHolderServing) {
   EXPECT_EQ(writeJob({path}), json({{"ok", true}}));
   EXPECT_EQ(holders().size(), 1u);
   EXPECT_EQ(readJob()["files"], json({path}));
+}
+
+TEST_F(ClipboardOnX, TheHolderEndsOnSigterm) {
+  // It is forked from the job, whose termination handler it must not keep.
+  ASSERT_EQ(writeJob({make("mine")}), json({{"ok", true}}));
+  const auto holding = holders();
+  ASSERT_EQ(holding.size(), 1u);
+  ASSERT_EQ(::kill(holding[0], SIGTERM), 0);
+  EXPECT_TRUE(goneWithin(holding[0], 3s));
 }
 
 TEST_F(ClipboardOnX, TheHolderEndsWithItsServer) {

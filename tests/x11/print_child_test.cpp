@@ -6,6 +6,7 @@
 #include "platform/linux/print_child.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +26,9 @@ using platform::linux_desktop::PrintTimings;
 using platform::linux_desktop::runPrintChild;
 
 // What the stand-in dialog does, in the child.
-enum class Dialog { print, cancel, fail, printAfterAWhile, neverShows, showsThenHangs, diesWithoutAnswer, isKilled };
+enum class Dialog {
+  print, cancel, fail, printAfterAWhile, neverShows, showsThenHangs, diesWithoutAnswer, isKilled, isTerminated
+};
 
 [[noreturn]] void hang() {
   for (;;) pause();
@@ -55,6 +58,10 @@ int playDialog(void* document, const CorvanePrintRequest* request) {
       _exit(3);
     case Dialog::isKilled:
       kill(getpid(), SIGKILL);
+      hang();
+    case Dialog::isTerminated:
+      request->shown(request->context);
+      kill(getpid(), SIGTERM);
       hang();
   }
   return corvanePrintFailed;
@@ -129,6 +136,32 @@ TEST(PrintChild, AChildThatEndsWithoutAnAnswerFails) {
     EXPECT_EQ(runDialog(dialog, probe), PrintResult::failed);
     EXPECT_TRUE(noChildLeft());
   }
+}
+
+// The job's own handler for SIGTERM: it notes the signal in a pipe.
+int noted[2] = {-1, -1};
+void noteTermination(int) {
+  const char byte = 1;
+  (void)!::write(noted[1], &byte, 1);
+}
+
+TEST(PrintChild, ASigtermForTheDialogEndsTheChildAndIsNoneOfTheJobs) {
+  // The job ends on SIGTERM through a handler of its own; the child must not
+  // run it, which would end the job unanswered while the dialog lived on.
+  ASSERT_EQ(::pipe2(noted, O_NONBLOCK | O_CLOEXEC), 0);
+  struct sigaction mine {}, before {};
+  mine.sa_handler = noteTermination;
+  sigemptyset(&mine.sa_mask);
+  ASSERT_EQ(::sigaction(SIGTERM, &mine, &before), 0);
+  CountedProbe probe(20);  // an old child that lived on would still be ended
+  EXPECT_EQ(runDialog(Dialog::isTerminated, probe), PrintResult::failed);
+  ::sigaction(SIGTERM, &before, nullptr);
+  EXPECT_LT(probe.asked, 20) << "the child outlived its SIGTERM";
+  char byte;
+  EXPECT_EQ(::read(noted[0], &byte, 1), -1) << "the job's handler ran";
+  EXPECT_TRUE(noChildLeft());
+  ::close(noted[0]);
+  ::close(noted[1]);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/forked_child.hpp"
 #include "platform/x11/clipboard/selection_x11.hpp"
 #include "platform/x11/clipboard/uri_list_x11.hpp"
 
@@ -240,7 +241,7 @@ void reap(pid_t pid, std::chrono::milliseconds limit, bool force) {
 bool placeFilesOnClipboard(const ClipboardFiles& files) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  const pid_t pid = ::fork();
+  const pid_t pid = linux_desktop::forkWithDefaultSignals();
   if (pid < 0) {
     ::close(fds[0]);
     ::close(fds[1]);
