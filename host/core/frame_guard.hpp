@@ -3,7 +3,9 @@
 // WebSocket frame that claims more than a set size, before the server
 // library sees its header and reserves room for all it claims. Every
 // response of this host closes its connection, so a connection carries one
-// HTTP request; whatever follows its blank line is WebSocket frames.
+// HTTP request; whatever follows its blank line is WebSocket frames. A
+// request whose end the server library could see elsewhere (a line ended by
+// a bare line feed, a body) is refused.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +28,8 @@ class FrameGuard {
   Phase phase_ = Phase::Request;
   std::size_t requestBytes_ = 0;
   std::uint32_t tail_ = 0;  // the last four request bytes, to find "\r\n\r\n"
+  char line_[20] = {};      // the start of the request's current line, in lower case
+  std::size_t lineHave_ = 0;
   unsigned char header_[14] = {};
   std::size_t headerHave_ = 0;
   std::uint64_t payloadLeft_ = 0;

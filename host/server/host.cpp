@@ -508,14 +508,18 @@ class Host {
     });
   }
 
-  // The gate died or hung: every question waiting is refused (the session
-  // being approved ends, input is denied), and it is ended and reaped.
+  // The gate died or hung: every question waiting is refused, it is ended
+  // and reaped, and the viewing session ends with it. Nothing can be checked
+  // any more: its lifetime would run on unchecked, and a key or button the
+  // viewer holds could not be let go (its release needs the gate's yes),
+  // while the agent lets go of all it holds when it stops.
   void gateLost(const char* reason) {
     if (!gateUp_) return;
     gateUp_ = false;
     gateLostReason_ = reason;
     gate_->stop(std::chrono::milliseconds(0));
     gateSession_.fail();
+    if (session_ && !session_->ended) later(session_, reason);
   }
 
   void tick() {
@@ -539,7 +543,7 @@ class Host {
       std::weak_ptr<Session> weak = s;
       gate_->write(gateSession_.permit("frame", [this, weak](bool held) {
         auto s = weak.lock();
-        // A gate that died has its own answer: input is denied, the picture goes on.
+        // A gate that died ends the session itself.
         if (!s || s->ended || held || !gateUp_) return;
         endSession(s, "The session's lifetime is over.");
       }));

@@ -57,5 +57,27 @@ TEST(HostFrameGuard, AnEndlessRequestIsRefused) {
   EXPECT_FALSE(feed(g, "a"));
 }
 
+TEST(HostFrameGuard, ARequestThatCouldEndElsewhereForTheServerIsRefused) {
+  // The server's parser ends lines at a bare line feed too and reads a body
+  // the headers announce; either would put the guard out of step with the
+  // frames and let a huge one through.
+  const std::string cases[] = {
+      "GET /ws?token=x HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\n\n",
+      "GET /ws?token=x HTTP/1.1\nHost: a\nUpgrade: websocket\n\n",
+      "GET /ws?token=x HTTP/1.1\r\nHost: a\nUpgrade: websocket\r\n\r\n",
+      "GET /ws?token=x HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nUpgrade: websocket\r\n\r\n\x82\x7e",
+      "GET /ws?token=x HTTP/1.1\r\nHost: a\r\ncontent-LENGTH:2\r\nUpgrade: websocket\r\n\r\n\x82\x7e",
+      "GET /ws?token=x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nUpgrade: websocket\r\n\r\n2\r\n\x82\x7e\r\n0\r\n\r\n",
+  };
+  for (const std::string& head : cases) {
+    FrameGuard g(1000);
+    EXPECT_FALSE(feed(g, head + frame(std::uint64_t{1} << 31, false))) << head;
+  }
+  // Header values that only look alike are fine.
+  FrameGuard g(1000);
+  EXPECT_TRUE(feed(g, "GET /ws?token=x HTTP/1.1\r\nX-Content-Length: 2\r\nUser-Agent: content-length: 9\r\n\r\n" +
+                          frame(10)));
+}
+
 }  // namespace
 }  // namespace corvane::host

@@ -358,9 +358,12 @@ TEST_F(HostFaults, AfterTheAgentGaveUpOnItsStreamTheNextChoiceStartsThePictureAg
   }
 }
 
-TEST_F(HostFaults, AGateThatDiesDeniesInputAtOnceAndShowsIt) {
+TEST_F(HostFaults, AGateThatDiesEndsTheSessionAtOnceAndShowsWhy) {
+  // Nothing can be checked without it: neither the session's lifetime nor
+  // the release of a key the viewer holds. The session ends, and its agent,
+  // which lets go of what it holds when it stops, is stopped.
   auto agent = recordingAgent();
-  start({"--allow-input"}, agent);
+  start({"--allow-input", "--lifetime", "600"}, agent);
   testing::WsClient ws;
   join(ws);
   auto pids = pidsOf(agent);
@@ -374,15 +377,12 @@ TEST_F(HostFaults, AGateThatDiesDeniesInputAtOnceAndShowsIt) {
   auto gates = childrenOf(host_->pid(), "corvane_policy");
   ASSERT_EQ(gates.size(), 1u);
   ::kill(gates[0], SIGKILL);
-  std::this_thread::sleep_for(200ms);
-  ws.sendText(R"({"type":"key","code":"KeyB","action":"down"})");
-  auto denied = nextOf(ws, "denied", 3s);
-  ASSERT_TRUE(denied) << "the page is told at once, not after thousands of questions";
-  EXPECT_EQ((*denied)["what"], "input");
-  EXPECT_EQ(sentTo(agent, pids[0]).find("KeyB"), std::string::npos);
+  auto ended = nextOf(ws, "ended", 3s);
+  ASSERT_TRUE(ended) << "the page is told at once, without sending anything";
+  EXPECT_EQ((*ended)["message"], "The gate stopped.");
+  EXPECT_TRUE(ws.closedByPeer());
+  EXPECT_TRUE(gone(pids[0])) << "the agent is stopped and reaped";
   EXPECT_TRUE(gone(gates[0])) << "the dead gate is reaped";
-  ws.close();
-  EXPECT_TRUE(gone(pids[0]));
 
   // Without a gate nobody is approved.
   testing::WsClient next;
