@@ -151,6 +151,7 @@ $("monitor").onchange = e => send({type: "monitor", index: Number(e.target.value
 $("quality").onchange = e => send({type: "quality", quality: e.target.value});
 again.onclick = () => send({type: "quality", quality: $("quality").value});
 $("control").onchange = e => {
+  if (!e.target.checked) letGo();
   control = e.target.checked && controlGranted; stage.className = control ? "" : "view"; lastMove = null;
   send({type: "cursorMode", mode: control ? "hide" : "show"});
   if (control) stage.focus();
@@ -181,6 +182,7 @@ function placeOf(e) {
   return position(e);
 }
 const held = new Set();
+const heldButtons = new Map();  // button -> where it went down
 canvas.addEventListener("pointermove", e => {
   if (!control) return;
   const p = position(e); lastMove = {clientX: e.clientX, clientY: e.clientY, at: p};
@@ -192,10 +194,12 @@ canvas.addEventListener("pointerleave", () => { lastMove = null; });
 canvas.addEventListener("pointerdown", e => {
   if (!control || e.button > 2) return;
   const p = placeOf(e); send({type: "pointer", x: p.x, y: p.y, button: e.button, action: "down"});
+  heldButtons.set(e.button, p);
   e.preventDefault(); stage.focus(); canvas.setPointerCapture(e.pointerId);
 });
 canvas.addEventListener("pointerup", e => {
-  if (!control || e.button > 2) return;
+  const wasHeld = heldButtons.delete(e.button);
+  if ((!control && !wasHeld) || e.button > 2) return;
   const p = placeOf(e); send({type: "pointer", x: p.x, y: p.y, button: e.button, action: "up"});
   e.preventDefault();
 });
@@ -208,9 +212,23 @@ canvas.addEventListener("wheel", e => {
 }, {passive: false});
 // Keys by physical position: KeyboardEvent.code is the agent's key name.
 stage.addEventListener("keydown", e => { if (!control || !e.code) return; e.preventDefault(); held.add(e.code); send({type: "key", code: e.code, action: "down"}); });
-stage.addEventListener("keyup", e => { if (!control || !e.code) return; e.preventDefault(); held.delete(e.code); send({type: "key", code: e.code, action: "up"}); });
-// Leaving the page with keys down would leave them held on the desktop.
-window.addEventListener("blur", () => { for (const c of held) send({type: "key", code: c, action: "up"}); held.clear(); });
+stage.addEventListener("keyup", e => {
+  if (!e.code) return;
+  const wasHeld = held.delete(e.code);
+  if (!control && !wasHeld) return;
+  e.preventDefault(); send({type: "key", code: e.code, action: "up"});
+});
+// A key or button whose release will not reach the picture (the page left,
+// the focus went to another control, control went off) would stay held on
+// the desktop: it is let go now.
+function letGo() {
+  for (const c of held) send({type: "key", code: c, action: "up"});
+  held.clear();
+  for (const [button, p] of heldButtons) send({type: "pointer", x: p.x, y: p.y, button, action: "up"});
+  heldButtons.clear();
+}
+window.addEventListener("blur", letGo);
+stage.addEventListener("focusout", letGo);
 connect();
 </script>
 </body></html>

@@ -155,6 +155,7 @@ export async function startXev(display, geometry) {
       let m;
       if ((m = /root:\((-?\d+),(-?\d+)\)/.exec(line))) { current.x = +m[1]; current.y = +m[2]; }
       if ((m = /button (\d+)/.exec(line))) current.button = +m[1];
+      if ((m = /keycode (\d+) \(keysym 0x[0-9a-f]+, ([^)]*)\)/.exec(line))) { current.keycode = +m[1]; current.keysym = m[2]; }
       if ((m = /XLookupString gives \d+ bytes: \([0-9a-f ]*\) "(.*)"/.exec(line))) current.text = m[1];
     }
   });

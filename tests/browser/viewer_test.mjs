@@ -157,6 +157,25 @@ await page.mouse.wheel({ deltaY: -100 });
 await until(() => xev.events.some(e => e.type === "ButtonPress" && e.button === 4));
 check(xev.events.some(e => e.button === 5) && xev.events.some(e => e.button === 4), "the wheel scrolls down and up");
 
+// A key held down in the picture is let go on the desktop when control goes
+// off or the focus leaves the picture, though its own release then reaches
+// another part of the page or none.
+const shiftEvents = type => xev.events.filter(e => e.type === type && e.keysym === "Shift_L").length;
+for (const [how, leave, back] of [
+  ["control goes off", () => page.click("#control"), () => page.click("#control")],
+  ["the focus moves to another control", () => page.focus("#quality"), () => page.focus("#stage")],
+]) {
+  const pressed = shiftEvents("KeyPress"), released = shiftEvents("KeyRelease");
+  await page.keyboard.down("ShiftLeft");
+  await until(() => shiftEvents("KeyPress") > pressed);
+  await leave();
+  const letGo = await until(() => shiftEvents("KeyRelease") > released, 3000);
+  await page.keyboard.up("ShiftLeft");
+  await back();
+  check(letGo && shiftEvents("KeyPress") > pressed, `a key held when ${how} is let go on the desktop`);
+}
+check(await page.evaluate(() => document.getElementById("control").checked), "control is on again");
+
 // Privacy: the X screen goes dark under the overlays, the page still shows
 // the desktop, and a change beneath them still reaches the page.
 await page.click("#privacy");
