@@ -1,8 +1,12 @@
 #include "host/server/host.hpp"
 
+#include <csignal>
 #include <cstdio>
 
 int main(int argc, char** argv) {
+  // A parent that ignored SIGCHLD would pass that on, and the children this
+  // host starts and reaps would be reaped by the kernel instead.
+  std::signal(SIGCHLD, SIG_DFL);
   std::vector<std::string> args(argv + 1, argv + argc);
   corvane::host::Options options;
   std::string error;

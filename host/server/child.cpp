@@ -1,5 +1,7 @@
 #include "host/server/child.hpp"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -175,6 +177,13 @@ void Child::reap(std::chrono::milliseconds left) {
     reaped_ = true;
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     if (exited_) exited_(code);
+    return;
+  }
+  // No such child any more: it was reaped without us (SIGCHLD ignored).
+  // Killing its pid again would hit whatever process has it now.
+  if (r < 0 && errno == ECHILD) {
+    reaped_ = true;
+    if (exited_) exited_(-1);
     return;
   }
   if (left.count() <= 0) ::kill(pid_, SIGKILL);
