@@ -298,6 +298,18 @@ class CastWorker : public std::enable_shared_from_this<CastWorker> {
       auto stream = self->stream_.lock();
       auto delegate = self->delegate_.lock();
       if (stream && delegate) delegate->streamDidStop(*stream, failure);
+      // A stream that stopped holds nothing until it is stopped or dropped
+      // (which may be much later: the agent keeps a stream that could not be
+      // made again as its stopped stream): not its thread, its sound, its
+      // session (and the compositor's sharing indicator), nor the place
+      // other channels' input goes to.
+      {
+        std::lock_guard lock(self->mutex_);
+        self->running_ = false;
+      }
+      self->reconcileAudio();
+      std::lock_guard life(self->lifecycle_);
+      self->teardown();
     });
   }
 

@@ -5,6 +5,7 @@
 
 #include "platform/linux/backends_linux.hpp"
 #include "platform/wayland/bus_wayland.hpp"
+#include "platform/wayland/session_wayland.hpp"
 #include "tests/wayland/headless_mutter.hpp"
 
 #include <gtest/gtest.h>
@@ -134,6 +135,61 @@ TEST(WaylandStreamChurn, StartingAndStoppingFiftyTimesLeavesNothingBehind) {
   std::cerr << "fds " << fds << " threads " << tasks << " rules " << rules << "\n";
   EXPECT_TRUE(quiet->failures().empty()) << quiet->failures().front();
 
+  capture.reset();
+  work.reset();
+  loop.join();
+}
+
+// A stream that fails is kept by the agent until the host stops or replaces
+// it, as a stopped stream: it must hold nothing meanwhile, neither its
+// PipeWire thread nor the place input goes to.
+TEST(WaylandStreamChurn, AFailedStreamLetsGoOfItsThreadAndItsInputAtOnce) {
+  if (auto missing = testing::HeadlessMutter::missingPrograms(); !missing.empty()) GTEST_SKIP() << missing;
+  testing::HeadlessMutter mutter;
+  ASSERT_TRUE(mutter.running()) << mutter.problem();
+  asio::io_context main;
+  auto work = asio::make_work_guard(main);
+  std::thread loop([&] { main.run(); });
+  auto capture = wayland::makeScreenCapture(main);
+  auto quiet = std::make_shared<Quiet>();
+  std::promise<std::vector<Display>> listed;
+  capture->getShareableContent(false, false, [&](ShareableContent c, std::optional<Failure>) {
+    listed.set_value(c.displays);
+  });
+  auto displays = listed.get_future().get();
+  ASSERT_FALSE(displays.empty());
+
+  auto start = [&] {
+    StreamConfiguration configuration;
+    configuration.minimumFrameInterval = {1, 10};
+    auto stream = capture->createStream({displays[0], {}}, configuration, quiet);
+    EXPECT_FALSE(stream->addStreamOutput(quiet, OutputType::screen, main.get_executor()));
+    auto failure = await([&](Completion c) { stream->startCapture(std::move(c)); });
+    EXPECT_FALSE(failure) << failure->description;
+    return stream;
+  };
+  // What lasts for the process is made by a first stream.
+  auto first = start();
+  EXPECT_FALSE(await([&](Completion c) { first->stopCapture(std::move(c)); }));
+  std::this_thread::sleep_for(300ms);
+  const int tasks = threads();
+
+  auto stream = start();
+  ASSERT_NE(wayland::InputTargets::current(), nullptr);
+  mutter.killCompositor();
+  for (int i = 0; i < 100 && quiet->failures().empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(quiet->failures().empty()) << "the stream did not fail";
+  bool released = false;
+  for (int i = 0; i < 100 && !released; ++i) {
+    released = wayland::InputTargets::current() == nullptr && threads() <= tasks;
+    if (!released) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(wayland::InputTargets::current(), nullptr) << "input still goes to the failed stream";
+  EXPECT_LE(threads(), tasks) << "the failed stream kept its thread";
+  // Stopping it afterwards, as the host will, is still answered.
+  EXPECT_FALSE(await([&](Completion c) { stream->stopCapture(std::move(c)); }));
+
+  stream.reset();
   capture.reset();
   work.reset();
   loop.join();
