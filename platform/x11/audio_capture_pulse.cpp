@@ -1,9 +1,10 @@
 #include "platform/x11/audio_capture_pulse.hpp"
 
-#include <pulse/error.h>
-#include <pulse/simple.h>
+#include <pulse/pulseaudio.h>
 
 #include <bit>
+#include <chrono>
+#include <cstring>
 #include <vector>
 
 namespace corvane::platform::x11 {
@@ -17,6 +18,33 @@ bool formatUsable(std::int64_t rate, std::int64_t channels) {
          channels <= static_cast<std::int64_t>(PA_CHANNELS_MAX);
 }
 
+// How long a stopped recorder may take to see its flag, and a server that
+// does not answer, to get as far as recording.
+constexpr int kPollMicroseconds = 20'000;
+constexpr std::chrono::seconds kSetUpBound{5};
+
+// The recording's own main loop, context and stream, given back in order.
+struct Connection {
+  pa_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+  pa_stream* stream = nullptr;
+  ~Connection() {
+    if (stream) {
+      pa_stream_disconnect(stream);
+      pa_stream_unref(stream);
+    }
+    if (context) {
+      pa_context_disconnect(context);
+      pa_context_unref(context);
+    }
+    if (loop) pa_mainloop_free(loop);
+  }
+};
+
+// The asynchronous API on a main loop of the thread's own, polled with a
+// short timeout: a server that stops answering (or never does) holds the
+// thread no longer than its stop flag takes to be seen, where a blocking
+// read would hold it, and its connection, for good.
 void record(std::uint32_t rate, std::uint8_t channels, const std::shared_ptr<std::atomic<bool>>& stop,
             const AudioRecorder::Sink& sink) {
   const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, rate, channels};
@@ -24,7 +52,7 @@ void record(std::uint32_t rate, std::uint8_t channels, const std::shared_ptr<std
   const std::uint32_t bytesPerFrame = 4u * channels;
   const std::uint32_t blockBytes = frames * bytesPerFrame;
   // A fragment of one block keeps the server from batching up more than
-  // 10 ms before the read returns.
+  // 10 ms before it sends.
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(-1);
@@ -32,11 +60,12 @@ void record(std::uint32_t rate, std::uint8_t channels, const std::shared_ptr<std
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = blockBytes;
 
-  int error = 0;
-  pa_simple* pa = pa_simple_new(nullptr, "Corvane", PA_STREAM_RECORD, "@DEFAULT_MONITOR@", "Computer audio", &sampleFormat,
-                                nullptr, &attr, &error);
+  Connection pa;
+  pa.loop = pa_mainloop_new();
+  if (!pa.loop) return;
+  pa.context = pa_context_new(pa_mainloop_get_api(pa.loop), "Corvane");
   // No server, or one that refuses: the stream goes on without sound.
-  if (!pa) return;
+  if (!pa.context || pa_context_connect(pa.context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return;
 
   AudioStreamFormat format;
   format.mSampleRate = rate;
@@ -49,11 +78,9 @@ void record(std::uint32_t rate, std::uint8_t channels, const std::shared_ptr<std
   format.mChannelsPerFrame = channels;
   format.mBitsPerChannel = 32;
 
-  while (!stop->load()) {
+  auto emit = [&](const std::uint8_t* bytes) {
     auto block = std::make_shared<std::vector<float>>(std::size_t{frames} * channels);
-    // A lost server ends the read with an error; the recording ends with it.
-    if (pa_simple_read(pa, block->data(), blockBytes, &error) < 0) break;
-    if (stop->load()) break;
+    std::memcpy(block->data(), bytes, blockBytes);
     auto sample = std::make_shared<SampleBuffer>();
     sample->frameStatus = static_cast<std::int64_t>(FrameStatus::complete);
     sample->audioFormat = format;
@@ -61,8 +88,42 @@ void record(std::uint32_t rate, std::uint8_t channels, const std::shared_ptr<std
     sample->audioFrames = frames;
     sample->storage = std::move(block);
     sink(std::move(sample));
+  };
+
+  const auto setUpEnds = std::chrono::steady_clock::now() + kSetUpBound;
+  std::vector<std::uint8_t> pending;  // less than a block, kept for the next
+  while (!stop->load()) {
+    if (pa_mainloop_prepare(pa.loop, kPollMicroseconds) < 0 || pa_mainloop_poll(pa.loop) < 0 ||
+        pa_mainloop_dispatch(pa.loop) < 0) {
+      return;
+    }
+    const pa_context_state_t context = pa_context_get_state(pa.context);
+    if (!PA_CONTEXT_IS_GOOD(context)) return;  // a lost server ends the recording
+    if (context == PA_CONTEXT_READY && !pa.stream) {
+      pa.stream = pa_stream_new(pa.context, "Computer audio", &sampleFormat, nullptr);
+      if (!pa.stream || pa_stream_connect_record(pa.stream, "@DEFAULT_MONITOR@", &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+        return;
+      }
+    }
+    const pa_stream_state_t state = pa.stream ? pa_stream_get_state(pa.stream) : PA_STREAM_UNCONNECTED;
+    if (pa.stream && !PA_STREAM_IS_GOOD(state)) return;
+    if (state != PA_STREAM_READY) {
+      if (std::chrono::steady_clock::now() >= setUpEnds) return;
+      continue;
+    }
+    while (!stop->load() && pa_stream_readable_size(pa.stream) > 0) {
+      const void* data = nullptr;
+      std::size_t size = 0;
+      if (pa_stream_peek(pa.stream, &data, &size) < 0) return;
+      if (size == 0) break;
+      // A hole (no data, only a length) is skipped, as a blocking read does.
+      if (data) pending.insert(pending.end(), static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + size);
+      pa_stream_drop(pa.stream);
+      std::size_t used = 0;
+      for (; pending.size() - used >= blockBytes && !stop->load(); used += blockBytes) emit(pending.data() + used);
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
+    }
   }
-  pa_simple_free(pa);
 }
 
 }  // namespace

@@ -26,12 +26,11 @@ class AudioRecorder {
   using Sink = std::function<void(std::shared_ptr<SampleBuffer>)>;
 
   AudioRecorder(std::int64_t sampleRate, std::int64_t channelCount, Sink sink);
-  // Tells the thread to end without waiting for it: a read may take a while
-  // to return (a monitor that has just been opened may hold its first block
-  // for a long moment), and whoever lets a recorder go must not wait on the
-  // sound server. The thread ends after its read. A block already read may
-  // still reach the sink, so a sink checks for itself whether it still wants
-  // samples.
+  // Tells the thread to end without waiting for it: whoever lets a recorder
+  // go must not wait on the sound server. The thread sees the word within
+  // its poll (20 ms), also when the server has stopped answering, and ends.
+  // A block already read may still reach the sink, so a sink checks for
+  // itself whether it still wants samples.
   ~AudioRecorder();
   AudioRecorder(const AudioRecorder&) = delete;
   AudioRecorder& operator=(const AudioRecorder&) = delete;

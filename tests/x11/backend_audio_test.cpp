@@ -4,6 +4,7 @@
 // stream stopped.
 
 #include "platform/screen_capture.hpp"
+#include "platform/x11/audio_capture_pulse.hpp"
 #include "tests/x11/pulse_server.hpp"
 #include "tests/x11/xvfb.hpp"
 
@@ -12,7 +13,14 @@
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -156,6 +164,54 @@ TEST_F(X11Audio, AStreamDroppedWhileRecordingLetsItsRecorderGo) {
   const std::size_t settled = recorder_->count();
   EXPECT_FALSE(recorder_->waitFor(1, 300ms));
   EXPECT_EQ(recorder_->count(), settled);
+}
+
+int threads() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (readdir(dir)) ++n;
+    closedir(dir);
+  }
+  return n;
+}
+
+// A sound server that takes connections and never says a word (stopped, or
+// hung): a recorder let go meanwhile must not leave its thread and its
+// connection waiting on it, one more with every stream the host starts.
+TEST(X11AudioRecorder, RecordersLetGoWhileTheSoundServerIsSilentLeaveNoThreadBehind) {
+  const std::string dir = std::filesystem::temp_directory_path() / ("corvane-silent-pulse-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/native";
+  const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(server, 64), 0);  // connections complete in the backlog; none is read
+  const char* before = std::getenv("PULSE_SERVER");
+  const std::string kept = before ? before : "";
+  ::setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+
+  const int baseline = threads();
+  for (int i = 0; i < 5; ++i) {
+    platform::x11::AudioRecorder recorder(48000, 2, [](std::shared_ptr<platform::SampleBuffer>) {});
+    std::this_thread::sleep_for(100ms);  // under way: connected, waiting for the server's answer
+  }
+  bool settled = false;
+  for (int i = 0; i < 100 && !settled; ++i) {
+    settled = threads() <= baseline;
+    if (!settled) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(threads(), baseline) << "recorders' threads still wait on the silent server";
+
+  if (before) {
+    ::setenv("PULSE_SERVER", kept.c_str(), 1);
+  } else {
+    ::unsetenv("PULSE_SERVER");
+  }
+  ::close(server);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
