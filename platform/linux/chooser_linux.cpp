@@ -4,10 +4,12 @@
 // interfaces give us no print dialog and no clipboard of their own.
 
 #include "platform/linux/backends_linux.hpp"
+#include "platform/linux/user_bus_linux.hpp"
 #include "platform/wayland/bus_wayland.hpp"
 
 #include <systemd/sd-bus.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -59,11 +61,10 @@ Backend chosenBackend() {
     offer.waylandDisplaySet = display && *display;
     const char* service = std::getenv("CORVANE_WAYLAND_SERVICE");
     offer.portalPreferred = service && std::strcmp(service, "portal") == 0;
-    sd_bus* bus = nullptr;
     // Asked over a connection of its own with short bounds: a bus that does
     // not answer is a desktop without these services.
-    if (offer.waylandDisplaySet && sd_bus_open_user(&bus) >= 0) {
-      sd_bus_set_method_call_timeout(bus, 1'000'000);
+    sd_bus* bus = offer.waylandDisplaySet ? linux_desktop::openUserBus(std::chrono::seconds(1)) : nullptr;
+    if (bus) {
       offer.compositorServices = !offer.portalPreferred && compositorOffersServices(bus);
       if (!offer.compositorServices) {
         // A portal that is activated on demand needs longer for its first

@@ -1,4 +1,5 @@
 #include "platform/linux/device_reservation_linux.hpp"
+#include "platform/linux/user_bus_linux.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -58,11 +59,11 @@ const sd_bus_vtable kReservationVtable[] = {
 std::string reservationName(int card) { return "org.freedesktop.ReserveDevice1.Audio" + std::to_string(card); }
 
 DeviceReservation::DeviceReservation() {
-  sd_bus* bus = nullptr;
-  if (sd_bus_open_user(&bus) < 0) return;
   // Every call that names no timeout of its own (name requests, property
-  // reads) gives up after this.
-  sd_bus_set_method_call_timeout(bus, micros(kCallTimeout));
+  // reads) gives up after this, and so does a bus that does not finish its
+  // handshake.
+  sd_bus* bus = linux_desktop::openUserBus(kCallTimeout);
+  if (!bus) return;
   if (pipe2(wakeFds_, O_CLOEXEC) < 0) {
     sd_bus_close_unref(bus);
     return;

@@ -1,5 +1,7 @@
 #include "platform/wayland/bus_wayland.hpp"
 
+#include "platform/linux/user_bus_linux.hpp"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -80,9 +82,8 @@ std::shared_ptr<Bus> Bus::shared() {
   static std::shared_ptr<Bus> bus;
   std::lock_guard lock(mutex);
   if (bus && bus->connected()) return bus;
-  sd_bus* connection = nullptr;
-  if (sd_bus_open_user(&connection) < 0) return nullptr;
-  sd_bus_set_method_call_timeout(connection, static_cast<std::uint64_t>(kCallTimeout.count()) * 1000);
+  sd_bus* connection = linux_desktop::openUserBus(kCallTimeout);
+  if (!connection) return nullptr;
   auto state = std::make_shared<State>();
   state->bus = connection;
   state->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -5,6 +5,7 @@
 
 #include "platform/screen_capture.hpp"
 #include "platform/x11/audio_capture_pulse.hpp"
+#include "tests/support/silent_socket.hpp"
 #include "tests/x11/pulse_server.hpp"
 #include "tests/x11/xvfb.hpp"
 
@@ -14,13 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -179,20 +175,9 @@ int threads() {
 // hung): a recorder let go meanwhile must not leave its thread and its
 // connection waiting on it, one more with every stream the host starts.
 TEST(X11AudioRecorder, RecordersLetGoWhileTheSoundServerIsSilentLeaveNoThreadBehind) {
-  const std::string dir = std::filesystem::temp_directory_path() / ("corvane-silent-pulse-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string path = dir + "/native";
-  const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(server, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(server, 64), 0);  // connections complete in the backlog; none is read
-  const char* before = std::getenv("PULSE_SERVER");
-  const std::string kept = before ? before : "";
-  ::setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
-
+  testing::SilentSocket server("pulse");
+  ASSERT_FALSE(server.path().empty());
+  testing::ScopedEnv address("PULSE_SERVER", "unix:" + server.path());
   const int baseline = threads();
   for (int i = 0; i < 5; ++i) {
     platform::x11::AudioRecorder recorder(48000, 2, [](std::shared_ptr<platform::SampleBuffer>) {});
@@ -204,14 +189,6 @@ TEST(X11AudioRecorder, RecordersLetGoWhileTheSoundServerIsSilentLeaveNoThreadBeh
     if (!settled) std::this_thread::sleep_for(20ms);
   }
   EXPECT_LE(threads(), baseline) << "recorders' threads still wait on the silent server";
-
-  if (before) {
-    ::setenv("PULSE_SERVER", kept.c_str(), 1);
-  } else {
-    ::unsetenv("PULSE_SERVER");
-  }
-  ::close(server);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
