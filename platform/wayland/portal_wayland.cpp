@@ -217,7 +217,11 @@ std::shared_ptr<Answer> request(Bus& bus, const std::string& sender, const std::
       sd_bus_call_method_async(b, nullptr, kPortal, path.c_str(), "org.freedesktop.portal.Request", "Close", nullptr,
                                nullptr, "");
     });
-    outcome = PortalOutcome::unanswered;
+    // Only the start asks the person (it is the step with a parent window
+    // for its dialog). A step that shows nothing and does not answer is a
+    // portal that is stuck, not a person who said no: the one answer is
+    // never tried again, the other is.
+    outcome = call.parentWindow ? PortalOutcome::unanswered : PortalOutcome::lost;
     why = std::string(call.method) + ": no answer in time";
     return nullptr;
   }

@@ -2,7 +2,8 @@
 // halves that xdg-desktop-portal forwards to, answering without a dialog by
 // forwarding to mutter's own services, as a desktop's backend does after the
 // person said yes. CORVANE_TEST_PORTAL_MODE makes it say yes ("approve", the
-// default), no ("deny"), or nothing at all ("silent"); every request it gets
+// default), no ("deny"), or nothing at all ("silent"), or hangs on the step
+// before, which shows the person nothing ("stuck"); every request it gets
 // is written, one line each, to CORVANE_TEST_PORTAL_LOG (with whether it
 // carried restore data, which half it came through, and at a start whether a
 // desktop's backend would have shown its dialog: it does not when the
@@ -48,6 +49,7 @@ struct Session {
   std::string mutterRd;
   std::vector<Stream> streams;
   sd_bus_message* pendingStart = nullptr;  // the Start to answer once every stream has its node
+  sd_bus_message* pendingSelect = nullptr;  // a SelectSources never answered ("stuck")
   sd_bus_slot* object = nullptr;
   std::vector<sd_bus_slot*> watches;
   ~Session() {
@@ -58,6 +60,7 @@ struct Session {
     for (sd_bus_slot* w : watches) sd_bus_slot_unref(w);
     sd_bus_slot_unref(object);
     sd_bus_message_unref(pendingStart);
+    sd_bus_message_unref(pendingSelect);
   }
 };
 std::map<std::string, std::unique_ptr<Session>> sessions;
@@ -150,6 +153,11 @@ int selectSources(sd_bus_message* m, void*, sd_bus_error*) {
   if (s && restored) s->restored = true;
   note(std::string("SelectSources restore_data=") + (restored ? "yes" : "no") + " cursor_mode=" +
        std::to_string(cursor));
+  if (s && mode == "stuck") {
+    // A backend that hangs on a step that shows the person nothing.
+    s->pendingSelect = sd_bus_message_ref(m);
+    return 1;
+  }
   return replyEmpty(m, s ? 0 : 2);
 }
 

@@ -363,6 +363,32 @@ TEST_F(AgentThroughPortal, ADeclinedOrUnansweredRequestIsARefusalNotAHang) {
   }
 }
 
+// The portal's backend hangs before anything is shown to the person: that is
+// a portal that is stuck, not a person who declined (which is never tried
+// again).
+TEST_F(AgentThroughPortal, AStepThatAsksNobodyAndNeverAnswersIsAnInterruptionNotARefusal) {
+  // Hung on its call, or on the answer after it.
+  for (const char* how : {"stopped", "stuck"}) {
+    SCOPED_TRACE(how);
+    const bool stopped = std::string(how) == "stopped";
+    startPortal(stopped ? "approve" : "stuck");
+    const pid_t backend = mutter_->pidOf("test_portal_backend");
+    ASSERT_GT(backend, 0);
+    if (stopped) {
+      ASSERT_EQ(::kill(backend, SIGSTOP), 0);
+    }
+    agent_.emplace();
+    agent_->send({{"type", "start"}, {"control", true}, {"audio", false}, {"quality", "performance"}});
+    auto error = agent_->next("error", 15s);
+    if (stopped) ::kill(backend, SIGCONT);
+    ASSERT_TRUE(error) << diagnostics();
+    EXPECT_EQ((*error)["code"], -3805) << *error << "\n" << diagnostics();
+    endAgent();
+    agent_.reset();
+    portal_.reset();
+  }
+}
+
 // The person has the portal's question in front of them and the host goes
 // away: the agent ends at the end of its input, not when the question times
 // out.
