@@ -231,6 +231,12 @@ class Capture final : public std::enable_shared_from_this<Capture>,
   void removeEscapeTap();
   asio::awaitable<bool> privacyOn();
   void emitAdvancedResult(const std::string& id, bool ok);
+  // The ids of "advanced" commands waiting inside privacyOn(), by a serial
+  // of their own. A stop answers them (not ok) before the channel reports
+  // its end; a command resuming after that finds itself answered.
+  std::map<std::uint64_t, std::string> advancedWaiting_;
+  std::uint64_t advancedSerial_ = 0;
+  void answerWaitingAdvanced();
 
   // ---- cursor and audio (cursor-audio) ----
   // Main loop: the end of a cursor-visibility update asked for `stream`.

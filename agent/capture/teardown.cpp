@@ -12,6 +12,7 @@ namespace corvane {
 void Capture::stop() {
   stopping = true;
   clearAdvanced();
+  answerWaitingAdvanced();
   controlAllowed = false;
   releaseInput();
   asio::co_spawn(

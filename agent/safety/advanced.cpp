@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "agent/capture/await_platform.hpp"
 #include "agent/capture/capture.hpp"
@@ -13,6 +14,14 @@ namespace corvane {
 
 void Capture::emitAdvancedResult(const std::string& id, bool ok) {
   emit(Packet{{"type", "advancedResult"}, {"id", id}, {"ok", ok}});
+}
+
+void Capture::answerWaitingAdvanced() {
+  // Each gets its one answer now: once the channel has reported its end
+  // nothing more of it is written (and in single-capture mode the process
+  // may end before the wait does).
+  auto waiting = std::exchange(advancedWaiting_, {});
+  for (const auto& [serial, id] : waiting) emitAdvancedResult(id, false);
 }
 
 void Capture::closePrivacyWindows() {
@@ -85,7 +94,12 @@ asio::awaitable<void> Capture::advanced(Packet command) {
       ok = enabled ? ensureEscapeTap() && setBlockLocalInput(true) : setBlockLocalInput(false);
     } else if (action == "privacy") {
       if (enabled) {
+        const std::uint64_t serial = ++advancedSerial_;
+        advancedWaiting_.emplace(serial, id);
         ok = co_await privacyOn();
+        // Answered already: the channel stopped meanwhile, and its stop
+        // has cleared everything this command may have left.
+        if (advancedWaiting_.erase(serial) == 0) co_return;
       } else {
         closePrivacyWindows();
         ok = true;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "agent/safety/advanced_commands.hpp"
@@ -300,6 +301,38 @@ TEST_F(Advanced, AWaitingPrivacyCommandReadsTheOverlaysAgainWhenItResumes) {
   ASSERT_EQ(stream()->filterUpdates().size(), 1u);
   EXPECT_TRUE(stream()->filterUpdates()[0].excludedWindows.empty());
   expectAllClear(*channel);
+}
+
+TEST_F(Advanced, APrivacyCommandWaitingAtAStopGetsItsOneReplyBeforeTheChannelEnds) {
+  // Named, the channel reports its end and nothing of it follows; unnamed,
+  // the process may end before the wait does. Either way the host hears
+  // back about the command, once.
+  for (bool named : {true, false}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    auto c = named ? newChannel("0b7a59a1-3c2d-4e5f-8a9b-0c1d2e3f4a5b") : channel;
+    startStreaming(*c);
+    screenCapture.hold(Call::shareableContent);
+    advanced(*c, privacy(true, "p"));
+    ASSERT_TRUE(results().empty());
+    c->stop();
+    run();
+    screenCapture.answerAtOnce(Call::shareableContent);
+    screenCapture.release(Call::shareableContent);
+    run();
+    const auto replies = results();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["id"], "p");
+    EXPECT_FALSE(replies[0]["ok"].get<bool>());
+    if (named) {
+      const auto types = sim.output.types();
+      const auto result = std::find(types.begin(), types.end(), "advancedResult");
+      const auto stopped = std::find(types.begin(), types.end(), "channelStopped");
+      ASSERT_NE(stopped, types.end());
+      EXPECT_LT(result, stopped) << "the reply came after the channel's end";
+    }
+    expectAllClear(*c);
+    clearPackets();
+  }
 }
 
 TEST_F(Advanced, AResetWhileTheFilterIsPendingLeavesNothingOn) {
