@@ -54,6 +54,7 @@ int runAgentMode(bool multi) {
 
   application->run();
   // The loop ends only when the application terminates.
+  loop.endOfRun();
   endProcess(0);
 }
 

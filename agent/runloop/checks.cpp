@@ -77,9 +77,13 @@ void RunLoop::screenParametersChanged() {
 }
 
 void RunLoop::endOfInput() {
+  endOfRun();
+  context_.application.terminate();  // the stops just begun are not waited for
+}
+
+void RunLoop::endOfRun() {
   for (const auto& [name, channel] : snapshot(captures)) channel->stop();
   captures.clear();
-  context_.application.terminate();  // the stops just begun are not waited for
 }
 
 }  // namespace corvane

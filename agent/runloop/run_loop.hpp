@@ -79,6 +79,12 @@ class RunLoop {
   void pollCursor();
   void screenParametersChanged();
   void endOfInput();
+  // The process is about to end (the application's run is over): every
+  // channel still in the table is stopped, so none leaves its remote input
+  // held or its advanced modes on. In single-capture mode a "start" after a
+  // "stop" makes a new channel while the old one's teardown is still ending
+  // the process.
+  void endOfRun();
 
   // The channel table; public so tests can look at it and arrange it.
   ChannelTable captures;

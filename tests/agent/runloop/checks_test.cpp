@@ -344,6 +344,31 @@ TEST_F(EndOfInput, InSingleCaptureStopsThePrimaryChannel) {
   EXPECT_GE(agent.application.terminateRequests, 1);
 }
 
+// Single-capture: a "start" that comes while the stopped channel's stream is
+// still stopping makes a new channel, and the old one's teardown then ends
+// the process. What the new one holds must be let go on the way out.
+TEST_F(EndOfInput, InSingleCaptureAChannelStartedAfterAStopIsStoppedAsTheProcessEnds) {
+  makeLoop(false);
+  agent.useTwoDisplays();
+  auto first = startStreaming(kPrimaryChannel);
+  agent.screenCapture.hold(platform::sim::Call::stopCapture);
+  send({{"type", "stop"}});
+  ASSERT_TRUE(agent.runUntil([&] { return agent.screenCapture.waiting(platform::sim::Call::stopCapture) == 1; }));
+  auto second = startStreaming(kPrimaryChannel);
+  ASSERT_NE(second, first);
+  second->heldKeys = {56};
+  second->heldButtons = {0};
+  agent.screenCapture.answerAtOnce(platform::sim::Call::stopCapture);
+  agent.screenCapture.release(platform::sim::Call::stopCapture);
+  ASSERT_TRUE(agent.runUntil([&] { return agent.application.terminateRequests > 0; }));
+  EXPECT_FALSE(second->stopping) << "the process ends through the first channel's stop";
+  loop->endOfRun();  // what agent mode does once the application's run is over
+  EXPECT_TRUE(second->stopping);
+  EXPECT_TRUE(second->heldKeys.empty());
+  EXPECT_TRUE(second->heldButtons.empty());
+  EXPECT_TRUE(loop->captures.empty());
+}
+
 // Feeds `input` through the reader thread and runs the main loop until the
 // shutdown has happened.
 class CommandPathConcurrency : public RunLoopTest {
