@@ -47,10 +47,10 @@ asio::awaitable<void> Capture::followDisplays(std::vector<platform::Display> cat
   // A list that is empty for a moment (a monitor being redefined) is no
   // catalogue to offer; the stream of a display that is really gone fails.
   if (catalogue.empty()) co_return;
-  std::optional<platform::Display> shown;
-  if (displayIndex >= 0 && displayIndex < static_cast<std::int64_t>(displays.size())) {
-    shown = displays[static_cast<std::size_t>(displayIndex)];
-  }
+  // The display streamed, searched for by identifier: the index of a display
+  // that went away names another one in the new list (or none), and one that
+  // was missing for a moment is found again.
+  std::optional<platform::Display> shown = streamedDisplay_;
   if (catalogue != displays) {
     displays = std::move(catalogue);
     emit(monitorsPacket(displays));
@@ -58,7 +58,12 @@ asio::awaitable<void> Capture::followDisplays(std::vector<platform::Display> cat
   if (!shown) co_return;
   const auto found = std::find_if(displays.begin(), displays.end(),
                                   [&](const platform::Display& display) { return display.id == shown->id; });
-  if (found == displays.end()) co_return;
+  if (found == displays.end()) {
+    // Gone: its stream fails by itself. Until then no privacy filter, quality
+    // change or recovery may take the display now at its old index.
+    displayIndex = -1;
+    co_return;
+  }
   const auto index = static_cast<std::int64_t>(found - displays.begin());
 
   if (found->width != shown->width || found->height != shown->height) {
@@ -69,6 +74,7 @@ asio::awaitable<void> Capture::followDisplays(std::vector<platform::Display> cat
   // Same size: the stream follows its display by itself; the index and the
   // rectangle that positions are mapped through follow here.
   displayIndex = index;
+  streamedDisplay_ = *found;
   const platform::Rect rect = context_.screenCapture.displayBounds(found->id);
   if (rect != bounds) setBounds(rect);
 }
