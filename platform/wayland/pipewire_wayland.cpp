@@ -387,8 +387,8 @@ struct PipeWireReceiver::Impl {
   }
 
   // The buffer's pixels, into `frame`; false when it brings none (cursor
-  // only, marked corrupted, not in a format we read, or smaller than its
-  // rows say).
+  // only, marked corrupted, not in a format we read, rows shorter than the
+  // picture is wide, or smaller than its rows say).
   bool pixelsOf(const spa_buffer& buffer, ReceivedFrame& frame) const {
     if (!haveFormat || buffer.n_datas == 0 || !buffer.datas[0].data || !buffer.datas[0].chunk) return false;
     const spa_data& d = buffer.datas[0];
@@ -399,6 +399,7 @@ struct PipeWireReceiver::Impl {
     const bool corrupted = (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0;
     const bool bgr = format.format == SPA_VIDEO_FORMAT_BGRx || format.format == SPA_VIDEO_FORMAT_BGRA;
     if (corrupted || !bgr || d.chunk->size == 0 || width <= 0 || height <= 0 ||
+        stride < static_cast<std::size_t>(width) * 4 ||
         d.chunk->offset + stride * (height - 1) + static_cast<std::size_t>(width) * 4 > d.maxsize) {
       return false;
     }

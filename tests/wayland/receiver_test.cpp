@@ -91,9 +91,10 @@ class TestSource {
   }
 
   // Draws `value` into every free buffer and sends one, saying it redrew
-  // `redrawn` rows where given; false when none was free (not streaming
-  // yet).
-  bool draw(std::uint8_t value, std::optional<RowSpan> redrawn = std::nullopt) {
+  // `redrawn` rows where given (and giving rows `strideShortBy` bytes
+  // shorter than the picture's width, as a broken source would); false when
+  // none was free (not streaming yet).
+  bool draw(std::uint8_t value, std::optional<RowSpan> redrawn = std::nullopt, int strideShortBy = 0) {
     pw_thread_loop_lock(loop_);
     while (pw_buffer* b = pw_stream_dequeue_buffer(stream_)) spare_.push_back(b);
     bool sent = false;
@@ -103,7 +104,7 @@ class TestSource {
       const std::size_t bytes = std::size_t{static_cast<std::uint32_t>(width_)} * 4 * height_;
       std::memset(d.data, value, std::min<std::size_t>(bytes, d.maxsize));
       d.chunk->offset = 0;
-      d.chunk->stride = width_ * 4;
+      d.chunk->stride = width_ * 4 - strideShortBy;
       d.chunk->size = static_cast<std::uint32_t>(std::min<std::size_t>(bytes, d.maxsize));
       d.chunk->flags = 0;
     }
@@ -334,6 +335,28 @@ TEST_F(WaylandReceiver, HoldsTheLastPixelsUntilNewerOnesAndSaysWhenTheyAreGone) 
     }
   }
   EXPECT_TRUE(newSize);
+}
+
+// A buffer whose rows are said to be shorter than the picture's width is no
+// picture: it is given back unread, and the pixels held stay held (they are
+// what the next buffer is compared with).
+TEST_F(WaylandReceiver, ABufferWithRowsShorterThanItsWidthIsNoPicture) {
+  TestSource source(64, 48);
+  auto handler = std::make_shared<Handler>();
+  auto receiver = receive(source, handler);
+  ASSERT_TRUE(receiver);
+  ASSERT_TRUE(drawUntilSeen(source, *handler, 1));
+  std::this_thread::sleep_for(30ms);
+  for (int i = 0; i < 5; ++i) {
+    source.draw(2, std::nullopt, 4);
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_FALSE(handler->waitForValue(2)) << "a buffer with short rows was handed over";
+  ASSERT_TRUE(drawUntilSeen(source, *handler, 3));
+  receiver.reset();
+  for (const Seen& s : handler->seen()) {
+    EXPECT_TRUE(s.lastIntact) << "picture " << int{s.value} << ": the held pixels were given back early";
+  }
 }
 
 // A cast that streams without a picture is connected again; when its node
