@@ -1,5 +1,6 @@
 #include "tests/support/process.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -293,6 +294,17 @@ RunResult runProcess(const std::string& path, std::string_view input, SpawnOptio
     result.out = child.readStdoutToEnd(0ms);
     result.err = child.stderrText();
     return result;
+}
+
+int threadCount() {
+  int n = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++n;
+    }
+    ::closedir(dir);
+  }
+  return n;
 }
 
 }  // namespace corvane::testing

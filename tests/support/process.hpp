@@ -121,4 +121,7 @@ struct RunResult {
 RunResult runProcess(const std::string& path, std::string_view input, SpawnOptions options = {},
                      std::chrono::milliseconds timeout = 10s);
 
+// The threads of this process now.
+int threadCount();
+
 }  // namespace corvane::testing

@@ -6,6 +6,7 @@
 #include "platform/linux/backends_linux.hpp"
 #include "platform/wayland/bus_wayland.hpp"
 #include "platform/wayland/session_wayland.hpp"
+#include "tests/support/process.hpp"
 #include "tests/wayland/headless_mutter.hpp"
 
 #include <gtest/gtest.h>
@@ -26,15 +27,6 @@ using namespace std::chrono_literals;
 int openDescriptors() {
   int n = 0;
   if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir)) ++n;
-    closedir(dir);
-  }
-  return n;
-}
-
-int threads() {
-  int n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
     while (readdir(dir)) ++n;
     closedir(dir);
   }
@@ -94,105 +86,93 @@ std::optional<Failure> await(const std::function<void(Completion)>& call) {
   return answer.get();
 }
 
-TEST(WaylandStreamChurn, StartingAndStoppingFiftyTimesLeavesNothingBehind) {
-  if (auto missing = testing::HeadlessMutter::missingPrograms(); !missing.empty()) GTEST_SKIP() << missing;
-  testing::HeadlessMutter mutter;
-  ASSERT_TRUE(mutter.running()) << mutter.problem();
-  asio::io_context main;
-  auto work = asio::make_work_guard(main);
-  std::thread loop([&] { main.run(); });
-  auto capture = wayland::makeScreenCapture(main);
-  auto quiet = std::make_shared<Quiet>();
+// A headless mutter, the capture service on a main loop of its own thread,
+// and the displays it lists.
+class WaylandStreamChurn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = testing::HeadlessMutter::missingPrograms(); !missing.empty()) GTEST_SKIP() << missing;
+    mutter_.emplace();
+    ASSERT_TRUE(mutter_->running()) << mutter_->problem();
+    loop_ = std::thread([this] { main_.run(); });
+    capture_ = wayland::makeScreenCapture(main_);
+    std::promise<std::vector<Display>> listed;
+    capture_->getShareableContent(false, false, [&](ShareableContent c, std::optional<Failure>) {
+      listed.set_value(c.displays);
+    });
+    displays_ = listed.get_future().get();
+    ASSERT_FALSE(displays_.empty());
+  }
+  void TearDown() override {
+    capture_.reset();
+    work_.reset();
+    if (loop_.joinable()) loop_.join();
+  }
 
-  std::promise<std::vector<Display>> listed;
-  capture->getShareableContent(false, false, [&](ShareableContent c, std::optional<Failure>) {
-    listed.set_value(c.displays);
-  });
-  auto displays = listed.get_future().get();
-  ASSERT_FALSE(displays.empty());
-
-  auto once = [&] {
+  // A started stream of the first display.
+  std::shared_ptr<Stream> start() {
     StreamConfiguration configuration;
     configuration.minimumFrameInterval = {1, 10};
-    auto stream = capture->createStream({displays[0], {}}, configuration, quiet);
-    EXPECT_FALSE(stream->addStreamOutput(quiet, OutputType::screen, main.get_executor()));
+    auto stream = capture_->createStream({displays_[0], {}}, configuration, quiet_);
+    EXPECT_FALSE(stream->addStreamOutput(quiet_, OutputType::screen, main_.get_executor()));
     auto failure = await([&](Completion c) { stream->startCapture(std::move(c)); });
     EXPECT_FALSE(failure) << failure->description;
+    return stream;
+  }
+  void stop(const std::shared_ptr<Stream>& stream) {
     EXPECT_FALSE(await([&](Completion c) { stream->stopCapture(std::move(c)); }));
-  };
+  }
+
+  std::optional<testing::HeadlessMutter> mutter_;
+  asio::io_context main_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(main_);
+  std::thread loop_;
+  std::unique_ptr<ScreenCapture> capture_;
+  std::shared_ptr<Quiet> quiet_ = std::make_shared<Quiet>();
+  std::vector<Display> displays_;
+};
+
+TEST_F(WaylandStreamChurn, StartingAndStoppingFiftyTimesLeavesNothingBehind) {
+  auto once = [&] { stop(start()); };
   // The first makes what lasts for the process (PipeWire's own set-up).
   once();
   once();
   std::this_thread::sleep_for(300ms);
-  const int fds = openDescriptors(), tasks = threads(), rules = matchRules();
+  const int fds = openDescriptors(), tasks = testing::threadCount(), rules = matchRules();
   for (int i = 0; i < 50; ++i) once();
   std::this_thread::sleep_for(300ms);
   EXPECT_LE(openDescriptors(), fds) << "descriptors left behind";
-  EXPECT_LE(threads(), tasks) << "threads left behind";
+  EXPECT_LE(testing::threadCount(), tasks) << "threads left behind";
   if (rules >= 0) {
     EXPECT_LE(matchRules(), rules) << "bus watches left behind";
   }
   std::cerr << "fds " << fds << " threads " << tasks << " rules " << rules << "\n";
-  EXPECT_TRUE(quiet->failures().empty()) << quiet->failures().front();
-
-  capture.reset();
-  work.reset();
-  loop.join();
+  EXPECT_TRUE(quiet_->failures().empty()) << quiet_->failures().front();
 }
 
 // A stream that fails is kept by the agent until the host stops or replaces
 // it, as a stopped stream: it must hold nothing meanwhile, neither its
 // PipeWire thread nor the place input goes to.
-TEST(WaylandStreamChurn, AFailedStreamLetsGoOfItsThreadAndItsInputAtOnce) {
-  if (auto missing = testing::HeadlessMutter::missingPrograms(); !missing.empty()) GTEST_SKIP() << missing;
-  testing::HeadlessMutter mutter;
-  ASSERT_TRUE(mutter.running()) << mutter.problem();
-  asio::io_context main;
-  auto work = asio::make_work_guard(main);
-  std::thread loop([&] { main.run(); });
-  auto capture = wayland::makeScreenCapture(main);
-  auto quiet = std::make_shared<Quiet>();
-  std::promise<std::vector<Display>> listed;
-  capture->getShareableContent(false, false, [&](ShareableContent c, std::optional<Failure>) {
-    listed.set_value(c.displays);
-  });
-  auto displays = listed.get_future().get();
-  ASSERT_FALSE(displays.empty());
-
-  auto start = [&] {
-    StreamConfiguration configuration;
-    configuration.minimumFrameInterval = {1, 10};
-    auto stream = capture->createStream({displays[0], {}}, configuration, quiet);
-    EXPECT_FALSE(stream->addStreamOutput(quiet, OutputType::screen, main.get_executor()));
-    auto failure = await([&](Completion c) { stream->startCapture(std::move(c)); });
-    EXPECT_FALSE(failure) << failure->description;
-    return stream;
-  };
+TEST_F(WaylandStreamChurn, AFailedStreamLetsGoOfItsThreadAndItsInputAtOnce) {
   // What lasts for the process is made by a first stream.
-  auto first = start();
-  EXPECT_FALSE(await([&](Completion c) { first->stopCapture(std::move(c)); }));
+  stop(start());
   std::this_thread::sleep_for(300ms);
-  const int tasks = threads();
+  const int tasks = testing::threadCount();
 
   auto stream = start();
   ASSERT_NE(wayland::InputTargets::current(), nullptr);
-  mutter.killCompositor();
-  for (int i = 0; i < 100 && quiet->failures().empty(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_FALSE(quiet->failures().empty()) << "the stream did not fail";
+  mutter_->killCompositor();
+  for (int i = 0; i < 100 && quiet_->failures().empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(quiet_->failures().empty()) << "the stream did not fail";
   bool released = false;
   for (int i = 0; i < 100 && !released; ++i) {
-    released = wayland::InputTargets::current() == nullptr && threads() <= tasks;
+    released = wayland::InputTargets::current() == nullptr && testing::threadCount() <= tasks;
     if (!released) std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(wayland::InputTargets::current(), nullptr) << "input still goes to the failed stream";
-  EXPECT_LE(threads(), tasks) << "the failed stream kept its thread";
+  EXPECT_LE(testing::threadCount(), tasks) << "the failed stream kept its thread";
   // Stopping it afterwards, as the host will, is still answered.
-  EXPECT_FALSE(await([&](Completion c) { stream->stopCapture(std::move(c)); }));
-
-  stream.reset();
-  capture.reset();
-  work.reset();
-  loop.join();
+  stop(stream);
 }
 
 // The bus thread is held past the subscriber's bound (by a call to a

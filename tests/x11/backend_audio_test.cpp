@@ -5,6 +5,7 @@
 
 #include "platform/screen_capture.hpp"
 #include "platform/x11/audio_capture_pulse.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/silent_socket.hpp"
 #include "tests/x11/pulse_server.hpp"
 #include "tests/x11/xvfb.hpp"
@@ -13,8 +14,6 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
-
-#include <dirent.h>
 
 #include <condition_variable>
 #include <future>
@@ -162,15 +161,6 @@ TEST_F(X11Audio, AStreamDroppedWhileRecordingLetsItsRecorderGo) {
   EXPECT_EQ(recorder_->count(), settled);
 }
 
-int threads() {
-  int n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (readdir(dir)) ++n;
-    closedir(dir);
-  }
-  return n;
-}
-
 // A sound server that takes connections and never says a word (stopped, or
 // hung): a recorder let go meanwhile must not leave its thread and its
 // connection waiting on it, one more with every stream the host starts.
@@ -178,17 +168,17 @@ TEST(X11AudioRecorder, RecordersLetGoWhileTheSoundServerIsSilentLeaveNoThreadBeh
   testing::SilentSocket server("pulse");
   ASSERT_FALSE(server.path().empty());
   testing::ScopedEnv address("PULSE_SERVER", "unix:" + server.path());
-  const int baseline = threads();
+  const int baseline = testing::threadCount();
   for (int i = 0; i < 5; ++i) {
     platform::x11::AudioRecorder recorder(48000, 2, [](std::shared_ptr<platform::SampleBuffer>) {});
     std::this_thread::sleep_for(100ms);  // under way: connected, waiting for the server's answer
   }
   bool settled = false;
   for (int i = 0; i < 100 && !settled; ++i) {
-    settled = threads() <= baseline;
+    settled = testing::threadCount() <= baseline;
     if (!settled) std::this_thread::sleep_for(20ms);
   }
-  EXPECT_LE(threads(), baseline) << "recorders' threads still wait on the silent server";
+  EXPECT_LE(testing::threadCount(), baseline) << "recorders' threads still wait on the silent server";
 }
 
 }  // namespace
