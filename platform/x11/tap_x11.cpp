@@ -9,6 +9,8 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <utility>
+
 #include <array>
 #include <bitset>
 #include <chrono>
@@ -32,6 +34,9 @@ constexpr std::chrono::milliseconds kRoundTrip{1000};
 // How often, while swallowing, the tap looks whether another client has
 // taken a master keyboard, and how long an answer may take.
 constexpr std::chrono::milliseconds kProbeEvery{100};
+// How long an Escape press the raw events told of waits for the grab to bring
+// it before the raw event stands in for it.
+constexpr std::chrono::milliseconds kRawEscapeWait{150};
 constexpr std::chrono::milliseconds kProbeAnswer{2000};
 
 // A main loop that has not come round for this long cannot answer the
@@ -151,7 +156,12 @@ class StallGuard {
 class LocalInputTap final : public EventTap {
  public:
   LocalInputTap(asio::io_context& main, TapCallback callback, PostedTag tag)
-      : main_(main), callback_(std::move(callback)), tag_(std::move(tag)), probeTimer_(main), beatTimer_(main) {}
+      : main_(main),
+        callback_(std::move(callback)),
+        tag_(std::move(tag)),
+        probeTimer_(main),
+        beatTimer_(main),
+        rawEscapeTimer_(main) {}
 
   ~LocalInputTap() override { shutDown(); }
 
@@ -225,6 +235,8 @@ class LocalInputTap final : public EventTap {
     releaseGrabs();
     stopProbe();
     beatTimer_.cancel();
+    rawEscapeTimer_.cancel();
+    rawEscape_.reset();
     guard_.reset();
     // Never destroy the callback or the connection under a handler of ours
     // that is still running.
@@ -293,7 +305,12 @@ class LocalInputTap final : public EventTap {
       case XCB_INPUT_RAW_KEY_RELEASE: {
         const auto& raw = reinterpret_cast<const xcb_input_raw_key_press_event_t&>(e);
         // Each key once, from the slave that made it (masters repeat it).
-        if (raw.deviceid == raw.sourceid) track(raw.sourceid, raw.detail, ge.event_type == XCB_INPUT_RAW_KEY_PRESS);
+        if (raw.deviceid != raw.sourceid) break;
+        const bool press = ge.event_type == XCB_INPUT_RAW_KEY_PRESS;
+        track(raw.sourceid, raw.detail, press);
+        if (press && raw.detail == escapeKeycode_ && (raw.flags & XCB_INPUT_KEY_EVENT_FLAGS_KEY_REPEAT) == 0) {
+          onRawEscape(raw.sourceid, raw.detail);
+        }
         break;
       }
       case XCB_INPUT_KEY_PRESS:
@@ -307,15 +324,63 @@ class LocalInputTap final : public EventTap {
     }
   }
 
+  // Raw events reach us whoever holds the keyboard. An Escape press that the
+  // grab does not bring within a moment was taken by another client's grab
+  // (a virtual machine's viewer, a game, a screen locker), which our passive
+  // grab cannot break: the raw event then stands in for it, so the hot-key
+  // still ends the advanced modes. Nothing can be held back from that
+  // client, so the callback's verdict changes nothing there.
+  void onRawEscape(std::uint16_t source, std::uint32_t keycode) {
+    if (grabEscapeUnmatched_) {
+      // The grab brought this press before its raw event came.
+      grabEscapeUnmatched_ = false;
+      return;
+    }
+    XiInput in;
+    in.xiType = XCB_INPUT_KEY_PRESS;
+    in.detail = keycode;
+    in.flags = flagsForModifierMask(heldModifiers());
+    const auto device = devices_.find(source);
+    in.userData = device != devices_.end() && device->second.xtest ? tag_->load() : 0;
+    auto event = translateXiInput(in);
+    if (!event) return;
+    rawEscape_ = *event;
+    rawEscapeVerdict_.reset();
+    rawEscapeTimer_.expires_after(kRawEscapeWait);
+    rawEscapeTimer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](const asio::error_code& error) {
+      if (error || !alive.lock() || dead_ || !rawEscape_) return;
+      const InputEvent waited = *rawEscape_;
+      rawEscape_.reset();
+      rawEscapeVerdict_ = deliver(waited.type, waited);
+    });
+  }
+
+  // The grab brought an Escape press: the one the raw events told of, if
+  // any. Gives the verdict already given for it when the raw event had to
+  // stand in (the grab came late), so that it is not told twice.
+  std::optional<TapVerdict> grabbedEscape() {
+    if (rawEscape_) {
+      rawEscape_.reset();
+      rawEscapeTimer_.cancel();
+      return std::nullopt;
+    }
+    if (rawEscapeVerdict_) return std::exchange(rawEscapeVerdict_, std::nullopt);
+    grabEscapeUnmatched_ = true;
+    return std::nullopt;
+  }
+
   void onDeviceEvent(std::uint16_t xiType, const xcb_input_button_press_event_t& ev) {
     const bool key = xiType == XCB_INPUT_KEY_PRESS || xiType == XCB_INPUT_KEY_RELEASE;
     if (key) track(ev.sourceid, ev.detail, xiType == XCB_INPUT_KEY_PRESS);
+    const bool repeat = (ev.flags & XCB_INPUT_KEY_EVENT_FLAGS_KEY_REPEAT) != 0;
+    std::optional<TapVerdict> told;
+    if (xiType == XCB_INPUT_KEY_PRESS && ev.detail == escapeKeycode_ && !repeat) told = grabbedEscape();
     const auto device = devices_.find(ev.deviceid);
     const bool fromMaster = device != devices_.end() && device->second.master();
     if (!fromMaster) {
       // One of our grabbed devices: the event is already kept from the
       // applications; the callback hears of it (the hot-key among them).
-      if (grabbed_.contains(ev.deviceid)) {
+      if (grabbed_.contains(ev.deviceid) && !told) {
         if (auto event = translate(xiType, ev)) deliver(event->type, *event);
       }
       return;
@@ -332,8 +397,9 @@ class LocalInputTap final : public EventTap {
     // server does not need changes nothing, a missing one freezes the
     // keyboard.
     bool swallow = true;
-    const bool repeat = (ev.flags & XCB_INPUT_KEY_EVENT_FLAGS_KEY_REPEAT) != 0;
-    if (!repeat || !holding_.contains(ev.deviceid)) {
+    if (told) {
+      swallow = *told == TapVerdict::Swallow;
+    } else if (!repeat || !holding_.contains(ev.deviceid)) {
       auto event = translate(xiType, ev);
       swallow = event && deliver(event->type, *event) == TapVerdict::Swallow;
     }
@@ -739,6 +805,11 @@ class LocalInputTap final : public EventTap {
   std::chrono::steady_clock::time_point probesSent_{};
   asio::steady_timer probeTimer_;
   asio::steady_timer beatTimer_;
+  // An Escape press the raw events told of, until the grab brings it.
+  asio::steady_timer rawEscapeTimer_;
+  std::optional<InputEvent> rawEscape_;
+  std::optional<TapVerdict> rawEscapeVerdict_;  // given for a raw press the grab brought late
+  bool grabEscapeUnmatched_ = false;           // the grab brought a press before its raw event
   std::unique_ptr<StallGuard> guard_;
   bool probing_ = false;
   std::uint64_t probeGeneration_ = 0;

@@ -203,6 +203,30 @@ TEST_F(AgentTapOnX11, AnotherClientTakingTheKeyboardEndsBlockingWithAWarning) {
   EXPECT_TRUE(client_.waitFor(ofType(XCB_BUTTON_PRESS), 500ms));
 }
 
+// Privacy on, blocking off, and another program holds the keyboard (a
+// virtual machine's viewer, a game, a screen locker): the Escape grab cannot
+// take the key, yet the person's hot-key must still end privacy.
+TEST_F(AgentTapOnX11, TheHotKeyEndsPrivacyWhileAnotherClientHoldsTheKeyboard) {
+  ASSERT_TRUE(advanced("privacy", true));
+  testing::TestClient other;
+  auto grab = other.conn().reply<xcb_grab_keyboard_reply_t>(xcb_grab_keyboard(
+      other.conn().get(), 1, other.conn().root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+  ASSERT_TRUE(grab && grab->status == XCB_GRAB_STATUS_SUCCESS);
+  localChord({kControlL, kShiftL});
+  auto report = agent_.next("error", 2s);
+  ASSERT_TRUE(report) << "the hot-key did nothing under the other client's grab";
+  EXPECT_EQ((*report)["message"], "Stopped locally");
+  EXPECT_TRUE(reports(300ms).empty()) << "more than one report for one press";
+  xcb_ungrab_keyboard(other.conn().get(), XCB_CURRENT_TIME);
+  other.sync();
+  // Privacy is off: the agent can be asked again, and turns it on once more.
+  EXPECT_TRUE(advanced("privacy", true));
+  localChord({kControlL, kShiftL});
+  auto again = agent_.next("error", 2s);
+  ASSERT_TRUE(again) << "the hot-key did nothing without the other grab";
+  EXPECT_TRUE(reports(300ms).empty()) << "more than one report for one press";
+}
+
 // X releases every grab of a client that is gone, however it went.
 TEST_F(AgentTapOnX11, AKilledAgentLeavesNoGrabBehind) {
   ASSERT_TRUE(advanced("inputBlock", true));
