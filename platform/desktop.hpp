@@ -101,9 +101,10 @@ class Desktop {
   virtual std::uint64_t subscribeScreenChanges(ScreenChangeHandler handler) = 0;
   virtual void unsubscribeScreenChanges(std::uint64_t token) = 0;
 
-  // The local screens, main screen first, as the desktop lists them now.
-  // Main thread.
-  virtual std::vector<Screen> screens() = 0;
+  // The local screens, main screen first, as the desktop lists them now;
+  // nothing when the desktop could not say (its server did not answer in
+  // time), which is not the same as no screens. Main thread.
+  virtual std::optional<std::vector<Screen>> screens() = 0;
   // A new overlay window made as `request` says, not yet shown; the caller
   // owns it. Null when the desktop cannot make one. Main thread.
   virtual std::unique_ptr<OverlayWindow> createOverlayWindow(const OverlayWindowRequest& request) = 0;

@@ -46,7 +46,11 @@ asio::awaitable<bool> Capture::privacyOn() {
   if (!privacyWindows.empty()) co_return true;
   if (!ensureEscapeTap()) co_return false;
 
-  for (const platform::Screen& screen : services.desktop.screens()) {
+  // Screens that could not be read are not "no screens": privacy that
+  // covers nothing must not answer ok.
+  const auto screens = services.desktop.screens();
+  if (!screens) co_return false;
+  for (const platform::Screen& screen : *screens) {
     auto window = services.desktop.createOverlayWindow(overlayWindowFor(screen));
     // A screen left uncovered is not privacy; the failure path removes the rest.
     if (!window) co_return false;

@@ -69,7 +69,12 @@ class SimDesktop final : public Desktop {
 
   std::uint64_t subscribeScreenChanges(ScreenChangeHandler handler) override;
   void unsubscribeScreenChanges(std::uint64_t token) override;
-  std::vector<Screen> screens() override { return screens_; }
+  std::optional<std::vector<Screen>> screens() override {
+    if (screensUnreadable) return std::nullopt;
+    return screens_;
+  }
+  // The screens cannot be read (a server that did not answer).
+  bool screensUnreadable = false;
   std::unique_ptr<OverlayWindow> createOverlayWindow(const OverlayWindowRequest& request) override;
 
   // --- screens and overlay windows ---

@@ -53,7 +53,7 @@ class WaylandDesktop final : public Desktop {
   }
   void unsubscribeScreenChanges(std::uint64_t token) override { handlers_.erase(token); }
 
-  std::vector<Screen> screens() override {
+  std::optional<std::vector<Screen>> screens() override {
     std::vector<Screen> screens;
     for (const wayland::Monitor& m : displays_->current()) {
       screens.push_back({Rect{static_cast<double>(m.x), static_cast<double>(m.y), static_cast<double>(m.width),

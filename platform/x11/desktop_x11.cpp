@@ -58,9 +58,11 @@ class X11Desktop final : public Desktop {
     if (handlers_.empty()) poll_.cancel();
   }
 
-  std::vector<Screen> screens() override {
+  std::optional<std::vector<Screen>> screens() override {
+    auto monitors = queries_.monitors(onMainLoop());
+    if (!monitors) return std::nullopt;
     std::vector<Screen> screens;
-    for (const x11::Monitor& m : queries_.monitors(onMainLoop()).value_or(std::vector<x11::Monitor>{})) {
+    for (const x11::Monitor& m : *monitors) {
       screens.push_back({Rect{static_cast<double>(m.x), static_cast<double>(m.y), static_cast<double>(m.width),
                               static_cast<double>(m.height)}});
     }

@@ -228,7 +228,7 @@ TEST_F(WaylandBackend, TheCatalogueScreensAndBoundsShowTheVirtualMonitor) {
   EXPECT_TRUE(content().windows.empty()) << "the compositor lists no windows to us";
 
   auto& desktop = desktop_ = wayland::makeDesktop(main_);
-  EXPECT_EQ(desktop->screens(), (std::vector<Screen>{{Rect{0, 0, 1280, 720}}}));
+  EXPECT_EQ(desktop->screens(), (std::optional<std::vector<Screen>>{{{Rect{0, 0, 1280, 720}}}}));
 }
 
 TEST_F(WaylandBackend, FramesShowTheWindowAreNumberedAndStopWhileNothingChanges) {
@@ -522,13 +522,13 @@ TEST_F(WaylandBackend, AMonitorAddedAtRunTimeIsAScreenChange) {
         [changed, once] { std::call_once(*once, [&] { changed->set_value(); }); }));
   });
   const std::uint64_t token = subscribed.get_future().get();
-  ASSERT_EQ(desktop->screens().size(), 1u);
+  ASSERT_EQ(desktop->screens().value_or(std::vector<Screen>{}).size(), 1u);
 
   {
     testing::VirtualMonitor second;
     ASSERT_EQ(second.problem(), "");
     ASSERT_EQ(changes.wait_for(10s), std::future_status::ready) << "no screen change";
-    EXPECT_EQ(desktop->screens().size(), 2u);
+    EXPECT_EQ(desktop->screens().value_or(std::vector<Screen>{}).size(), 2u);
     capture_ = wayland::makeScreenCapture(main_);
     EXPECT_EQ(content().displays.size(), 2u);
   }

@@ -51,7 +51,7 @@ class X11ComposedCapture : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(xvfb_.running());
     below_ = client_.createWindow(400, 200, 200, 100, 0xff0000);
-    for (const platform::Screen& screen : desktop_->screens()) {
+    for (const platform::Screen& screen : desktop_->screens().value_or(std::vector<platform::Screen>{})) {
       auto window = desktop_->createOverlayWindow(overlayWindowFor(screen));
       ASSERT_TRUE(window);
       window->orderFrontRegardless();

@@ -27,7 +27,7 @@ class X11Overlays : public ::testing::Test {
 
   // One overlay per screen, made and shown as the agent does.
   void coverEveryScreen() {
-    for (const platform::Screen& screen : desktop_->screens()) {
+    for (const platform::Screen& screen : desktop_->screens().value_or(std::vector<platform::Screen>{})) {
       auto window = desktop_->createOverlayWindow(overlayWindowFor(screen));
       ASSERT_TRUE(window);
       window->orderFrontRegardless();
@@ -35,7 +35,7 @@ class X11Overlays : public ::testing::Test {
     }
     // The desktop's requests travel on its own connection: wait until the
     // server has shown them.
-    for (const platform::Screen& screen : desktop_->screens()) {
+    for (const platform::Screen& screen : desktop_->screens().value_or(std::vector<platform::Screen>{})) {
       const int x = static_cast<int>(screen.frame.x) + 1, y = static_cast<int>(screen.frame.y) + 1;
       EXPECT_TRUE(shows(x, y, 0));
     }
@@ -72,7 +72,7 @@ TEST_F(X11Overlays, EveryMonitorIsBlackWithTheWhiteLabelCentredInTheBandAboveThe
   coverEveryScreen();
   ASSERT_EQ(overlays_.size(), 2u);
 
-  for (const platform::Screen& screen : desktop_->screens()) {
+  for (const platform::Screen& screen : desktop_->screens().value_or(std::vector<platform::Screen>{})) {
     const int x0 = static_cast<int>(screen.frame.x), y0 = static_cast<int>(screen.frame.y);
     const int width = static_cast<int>(screen.frame.width), height = static_cast<int>(screen.frame.height);
     auto pixels = client_.screenPixels(x0, y0, width, height);

@@ -83,6 +83,12 @@ TEST_F(Advanced, EveryFailureAnswersNotOkAndLeavesNothingOn) {
          t.desktop.failWindowCreation = true;
        },
        privacy(true, "x")},
+      {"the screens cannot be read (a server that did not answer)",
+       [](Advanced& t) {
+         blocking(t);
+         t.desktop.screensUnreadable = true;
+       },
+       privacy(true, "x")},
       {"the shareable content cannot be read",
        [](Advanced& t) {
          blocking(t);
@@ -127,6 +133,7 @@ TEST_F(Advanced, EveryFailureAnswersNotOkAndLeavesNothingOn) {
     permissions.accessibility = true;
     inputEvents.refuseTaps = false;
     desktop.failWindowCreation = false;
+    desktop.screensUnreadable = false;
     overlaysToList = 1000;
     desktop.onOverlayCreated = [this](std::uint32_t number) {
       if (overlaysToList-- > 0) overlayWindows.push_back({number});
