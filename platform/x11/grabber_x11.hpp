@@ -37,6 +37,11 @@ class Grabber {
   // The same for the top left `width` x `height` of a 24-bit pixmap (a
   // composed picture); false for drawable 0.
   bool grabDrawable(std::uint32_t drawable, std::uint32_t width, std::uint32_t height);
+  // The screen's layout changed: the picture held may show rows the screen
+  // no longer has (a monitor kept at its size over a screen that shrank),
+  // which no damage would ever read again. The next grabRows reads it all.
+  void forgetHeld() { held_.reset(); }
+
   // As grab(), reading only `rows` (counted from the rectangle's top) as
   // full-width bands (bandsToRead) into the picture the previous grab of the
   // same rectangle left, so a line of text costs a small read. When that picture

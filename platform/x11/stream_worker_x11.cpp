@@ -283,6 +283,11 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
   bool drawn = true;  // the first picture, a change of settings, drawing
   bool pointed = false;  // only the pointer moved
   bool relayout = true;
+  // A grab the server refused while the connection stayed good, to be tried
+  // once more after the layout is read again: a screen that changed size
+  // between the size's read and the picture's is refused once, and is no
+  // refusal of capture.
+  bool regrab = false;
   std::optional<Monitor> monitor;
   Clock::time_point lastFrame = Clock::time_point::min();
   Clock::time_point lastLook = Clock::time_point::min();
@@ -313,7 +318,10 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
     // as before there were events: a missed change would be a frozen picture.
     if (!damage.available()) drawn = true;
     if (followsPointer && !events.seesMotion()) pointed = true;
-    if (seen.layout) relayout = true;
+    if (seen.layout) {
+      relayout = true;
+      grabber.forgetHeld();
+    }
     if (!wanted && (drawn || pointed)) changedAt = Clock::now();
     if (seen.drawing || seen.windows || seen.layout || seen.pointer) lastHeard = Clock::now();
     if (relayout) {
@@ -433,7 +441,7 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
     changed = changed || excluded != lastExcluded || !lastArea || lastArea->x != area.x || lastArea->y != area.y ||
               lastArea->width != area.width || lastArea->height != area.height || width != lastWidth ||
               height != lastHeight || now.configuration.showsCursor != lastShowsCursor ||
-              now.configuration.pixelFormat != lastPixelFormat;
+              now.configuration.pixelFormat != lastPixelFormat || regrab;
 
     // Collected also when no frame follows, so that no answer is left queued
     // on the connection. Its reply came behind the damage's, so this does not wait.
@@ -499,8 +507,15 @@ void StreamWorker::run(std::unique_ptr<Connection> conn) {
       grabbed = grabber.grab(area.x, area.y, area.width, area.height);
     }
     if (!grabbed) {
-      return fail(conn->ok() ? captureRefused() : connectionInterrupted());
+      if (!conn->ok()) return fail(connectionInterrupted());
+      if (regrab) return fail(captureRefused());
+      regrab = true;
+      relayout = true;
+      drawn = true;
+      grabber.forgetHeld();
+      continue;
     }
+    regrab = false;
 
     const auto outWidth = static_cast<std::uint32_t>(std::clamp<std::int64_t>(width, 1, 16384));
     const auto outHeight = static_cast<std::uint32_t>(std::clamp<std::int64_t>(height, 1, 16384));

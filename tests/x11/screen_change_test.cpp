@@ -171,11 +171,16 @@ INSTANTIATE_TEST_SUITE_P(
                       PastTheEdgeCase{"OverTheBottomRightCorner", 1600, 1000, {"corner", 1000, 500, 1024, 768}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ChangingScreens, AScreenShrunkUnderAStreamingMonitorLeavesTheMissingPartBlack) {
-  // A monitor of its own over the output, so it keeps its size when the mode
-  // and the screen shrink.
+// A monitor of its own over the output keeps its size when the mode and the
+// screen shrink under it: the part of it that no longer exists is black,
+// also when only the height shrank (rows changed then all lie above the
+// new bottom, and nothing else would read the rows below it again).
+class ScreenShrunkUnderAMonitor : public ChangingScreens, public ::testing::WithParamInterface<std::pair<int, int>> {};
+
+TEST_P(ScreenShrunkUnderAMonitor, LeavesTheMissingPartBlack) {
+  const auto [toWidth, toHeight] = GetParam();
   serve(1920, 1080, {{"fixed", 0, 0, 1920, 1080}});
-  addMode(1024, 768);
+  addMode(toWidth, toHeight);
   connect();
   window_ = client_->createWindow(0, 0, 1920, 1080, kPaint);
   start("quality");
@@ -183,10 +188,11 @@ TEST_F(ChangingScreens, AScreenShrunkUnderAStreamingMonitorLeavesTheMissingPartB
   ASSERT_TRUE(before);
   ASSERT_EQ(before->width, 1920);
 
-  useMode(1024, 768);
+  useMode(toWidth, toHeight);
   client_->fill(window_, 0x20c040);
+  const int missingX = toWidth < 1920 ? 1800 : 100;
   std::optional<testing::DecodedFrame> after;
-  for (int i = 0; i < 10 && !(after && testing::near(after->rgbAt(1800, 1000), 0, 12)); ++i) {
+  for (int i = 0; i < 10 && !(after && testing::near(after->rgbAt(missingX, 1000), 0, 12)); ++i) {
     after = nextFrame();
     if (!after) break;
     client_->fill(window_, i % 2 ? kPaint : 0x20c040);
@@ -194,9 +200,15 @@ TEST_F(ChangingScreens, AScreenShrunkUnderAStreamingMonitorLeavesTheMissingPartB
   ASSERT_TRUE(after) << "the stream stopped";
   EXPECT_EQ(after->width, 1920);
   EXPECT_EQ(after->height, 1080);
-  EXPECT_TRUE(testing::near(after->rgbAt(1800, 1000), 0, 12)) << std::hex << after->rgbAt(1800, 1000);
+  EXPECT_TRUE(testing::near(after->rgbAt(missingX, 1000), 0, 12)) << std::hex << after->rgbAt(missingX, 1000);
   EXPECT_FALSE(testing::near(after->rgbAt(500, 400), 0, 12)) << "the part that exists is shown";
 }
+
+INSTANTIATE_TEST_SUITE_P(Shrinks, ScreenShrunkUnderAMonitor,
+                         ::testing::Values(std::pair{1024, 768}, std::pair{1920, 720}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.first) + "x" + std::to_string(info.param.second);
+                         });
 
 struct ResizeCase {
   const char* name;
