@@ -240,6 +240,11 @@ class Capture final : public std::enable_shared_from_this<Capture>,
   // of their own. A stop answers them (not ok) before the channel reports
   // its end; a command resuming after that finds itself answered.
   std::map<std::uint64_t, std::string> advancedWaiting_;
+  // Counts the teardowns of the advanced modes that were no one's wish (a
+  // failed command, the hot-key, a tap the system ended). A privacy command
+  // whose wait spans one has lost its overlays to it: it is not ok, though
+  // none of its own steps failed.
+  std::uint64_t advancedTornDown_ = 0;
   std::uint64_t advancedSerial_ = 0;
   void answerWaitingAdvanced();
 

@@ -58,8 +58,9 @@ asio::awaitable<bool> Capture::privacyOn() {
     privacyWindows.push_back(std::move(window));
   }
 
+  const std::uint64_t tornDown = advancedTornDown_;
   auto answer = co_await awaitShareableContent(services.screenCapture, false, false);
-  if (answer.failure) co_return false;
+  if (answer.failure || advancedTornDown_ != tornDown) co_return false;
 
   // Read again: other commands may have changed the overlays while we waited.
   std::set<std::uint32_t> numbers;
@@ -81,7 +82,7 @@ asio::awaitable<bool> Capture::privacyOn() {
     if (displayIndex < 0 || displayIndex >= static_cast<std::int64_t>(displays.size())) co_return false;
     platform::ContentFilter filter{displays[static_cast<std::size_t>(displayIndex)], std::move(taken)};
     auto failure = co_await awaitUpdateContentFilter(capture, std::move(filter));
-    if (failure) co_return false;
+    if (failure || advancedTornDown_ != tornDown) co_return false;
   }
   co_return true;
 }
@@ -113,6 +114,7 @@ asio::awaitable<void> Capture::advanced(Packet command) {
 
   if (!ok) {
     // Safety first: a failed command leaves no tap, no block and no overlay.
+    ++advancedTornDown_;
     clearAdvanced();
     emitAdvancedResult(id, false);
     co_return;

@@ -61,6 +61,7 @@ platform::TapVerdict Capture::tapEvent(platform::EventType type, const platform:
 
 void Capture::stopLocally(const char* packetType) {
   asio::post(agent().main, [self = shared_from_this(), packetType] {
+    ++self->advancedTornDown_;
     self->clearAdvanced();
     self->emit(Packet{{"type", packetType}, {"message", "Stopped locally"}});
   });

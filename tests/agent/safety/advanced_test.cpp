@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "agent/safety/advanced_commands.hpp"
 #include "agent/safety/overlay.hpp"
@@ -340,6 +341,26 @@ TEST_F(Advanced, APrivacyCommandWaitingAtAStopGetsItsOneReplyBeforeTheChannelEnd
     expectAllClear(*c);
     clearPackets();
   }
+}
+
+// On, off, on: the first fails while the last waits, and its teardown takes
+// the last one's overlays. The last reply must not say privacy is on.
+TEST_F(Advanced, APrivacyCommandWhoseOverlaysAFailureTookIsNotOk) {
+  startStreaming();
+  screenCapture.hold(Call::shareableContent);
+  advanced(privacy(true, "a"));
+  advanced(privacy(false, "off"));
+  advanced(privacy(true, "c"));
+  ASSERT_EQ(desktop.shownOverlays(), 2);
+  screenCapture.release(Call::shareableContent, platform::Failure{"SCStreamErrorDomain", -3805, "gone"});
+  run();
+  screenCapture.answerAtOnce(Call::shareableContent);
+  screenCapture.release(Call::shareableContent);
+  run();
+  std::map<std::string, bool> ok;
+  for (const auto& r : results()) ok[r["id"]] = r["ok"].get<bool>();
+  EXPECT_EQ(ok, (std::map<std::string, bool>{{"a", false}, {"off", true}, {"c", false}}));
+  expectAllClear(*channel);
 }
 
 TEST_F(Advanced, AResetWhileTheFilterIsPendingLeavesNothingOn) {

@@ -74,6 +74,24 @@ TEST_F(EscapeTap, BlockingSwallowsEveryKindOfLocalKeyboardPointerAndWheelEvent) 
   EXPECT_TRUE(reports().empty());
 }
 
+// The hot-key while a privacy command still waits: the person ended the
+// modes, so that command's reply must not say privacy is on.
+TEST_F(EscapeTap, AHotKeyDuringAPrivacyCommandsWaitMakesItsReplyNotOk) {
+  screenCapture.hold(sim::Call::shareableContent);
+  advanced(privacy(true));
+  ASSERT_EQ(desktop.shownOverlays(), 2);
+  inputEvents.localKeyDown(kEscape, flag::kControl | flag::kShift);
+  run();
+  EXPECT_EQ(reports(), (std::vector<Packet>{{{"type", "error"}, {"message", "Stopped locally"}}}));
+  screenCapture.answerAtOnce(sim::Call::shareableContent);
+  screenCapture.release(sim::Call::shareableContent);
+  run();
+  const auto replies = sim.output.packets("advancedResult");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_FALSE(replies[0]["ok"].get<bool>()) << "ok, with nothing on the screens";
+  expectAllClear(*channel);
+}
+
 TEST_F(EscapeTap, EitherHotKeyChordHandsTheMachineBackAtOnce) {
   for (std::uint64_t chord : {flag::kControl | flag::kShift, flag::kCommand | flag::kShift,
                               flag::kControl | flag::kOption | flag::kShift,
