@@ -65,8 +65,6 @@ class Capture final : public std::enable_shared_from_this<Capture>,
   // queues' view of the current stream in step.
   std::shared_ptr<platform::Stream> capture;
   std::vector<platform::Display> displays;
-  // -1 while the display streamed last is missing from `displays` (it was
-  // unplugged): no command may take another display at its index for it.
   std::int64_t displayIndex = 0;
   // The display the last set-up streamed (its size then), which a new
   // catalogue is searched for.

@@ -58,12 +58,11 @@ asio::awaitable<void> Capture::followDisplays(std::vector<platform::Display> cat
   if (!shown) co_return;
   const auto found = std::find_if(displays.begin(), displays.end(),
                                   [&](const platform::Display& display) { return display.id == shown->id; });
-  if (found == displays.end()) {
-    // Gone: its stream fails by itself. Until then no privacy filter, quality
-    // change or recovery may take the display now at its old index.
-    displayIndex = -1;
-    co_return;
-  }
+  // Gone: its stream fails by itself. The index stays, so that the host's
+  // next choice (a preset, say) streams what is listed there now, as it
+  // brings the picture back after a restarted server; a privacy filter looks
+  // for the streamed display itself.
+  if (found == displays.end()) co_return;
   const auto index = static_cast<std::int64_t>(found - displays.begin());
 
   if (found->width != shown->width || found->height != shown->height) {

@@ -38,10 +38,7 @@ void Capture::streamStopped(const std::shared_ptr<platform::Stream>& stream, con
 
   const bool interrupted =
       failure.domain == platform::kStreamErrorDomain && failure.code == platform::kStreamErrorConnectionInterrupted;
-  // A display that left the catalogue has nothing to be streamed again: the
-  // failure is reported, as a set-up for it would be.
-  const bool displayListed = displayIndex >= 0 && displayIndex < static_cast<std::int64_t>(displays.size());
-  if (interrupted && displayListed && interruptionRecoveries < 2 && context_.permissions.screenRecordingAllowed()) {
+  if (interrupted && interruptionRecoveries < 2 && context_.permissions.screenRecordingAllowed()) {
     ++interruptionRecoveries;
     setCapture(nullptr);  // let go without asking it to stop: it has stopped
     // Remote input finds no stream until the recovery is over, so the remote

@@ -79,7 +79,14 @@ asio::awaitable<bool> Capture::privacyOn() {
   if (found.size() != numbers.size() || numbers.size() != privacyWindows.size()) co_return false;
 
   if (capture) {
-    if (displayIndex < 0 || displayIndex >= static_cast<std::int64_t>(displays.size())) co_return false;
+    // The filter names the display the stream shows. When that display has
+    // left the catalogue (unplugged; its stream fails by itself), the one now
+    // at its index is another, and a filter for it would switch the stream
+    // there: privacy fails instead.
+    if (!streamedDisplay_ || displayIndex < 0 || displayIndex >= static_cast<std::int64_t>(displays.size()) ||
+        displays[static_cast<std::size_t>(displayIndex)].id != streamedDisplay_->id) {
+      co_return false;
+    }
     platform::ContentFilter filter{displays[static_cast<std::size_t>(displayIndex)], std::move(taken)};
     auto failure = co_await awaitUpdateContentFilter(capture, std::move(filter));
     if (failure || advancedTornDown_ != tornDown) co_return false;

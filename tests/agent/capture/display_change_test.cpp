@@ -159,17 +159,16 @@ TEST_F(DisplayChange, ADisplayAddedBeforeTheStreamedOneMovesItsIndexSoAPresetCha
 }
 
 // The streamed display is unplugged and another takes its place in the list:
-// until its stream fails, nothing may take the display now at its old index
-// for it (a privacy filter, a preset change, a recovery), and a display that
-// was missing only for a moment is found again.
-TEST_F(DisplayChange, AStreamedDisplayThatGoesAwayLeavesNoOtherDisplayInItsPlace) {
+// until its stream fails, a privacy filter must not name the display now at
+// its old index (on X11 that switches the stream to it). A display missing
+// only for a moment is found again.
+TEST_F(DisplayChange, APrivacyFilterNeverNamesADisplayThatTookTheStreamedOnesPlace) {
   auto channel = streaming("balanced", 1024, 768);
   auto stream = agent.screenCapture.lastStream();
   agent.screenCapture.setDisplays({{3, 800, 600}, {kOther, 1280, 1024}});
   ASSERT_TRUE(changed(channel));
   EXPECT_EQ(agent.output.packets("monitors").size(), 1u);
 
-  // Privacy cannot be kept out of a picture of a display that is not listed.
   agent.spawn(channel, [](Capture& c) {
     return c.advanced({{"type", "advanced"}, {"action", "privacy"}, {"enabled", true}, {"id", "p"}});
   });
@@ -177,30 +176,22 @@ TEST_F(DisplayChange, AStreamedDisplayThatGoesAwayLeavesNoOtherDisplayInItsPlace
   EXPECT_FALSE(agent.output.packets("advancedResult")[0]["ok"].get<bool>());
   EXPECT_TRUE(stream->filterUpdates().empty()) << "a filter for display " << stream->filterUpdates()[0].display.id;
   EXPECT_TRUE(channel->privacyWindows.empty());
-
-  // A preset change does not stream display 3 unasked.
-  channel->pictureQuality = "performance";
-  agent.spawn(channel, [index = channel->displayIndex](Capture& c) { return c.select(index); });
-  agent.runFor(std::chrono::milliseconds(20));
-  EXPECT_EQ(agent.screenCapture.streams().size(), 1u);
-
-  // Its stream fails: that is reported, not recovered onto another display.
-  stream->fail({platform::kStreamErrorDomain, -3805, "interrupted"});
-  ASSERT_TRUE(agent.runUntil([&] { return !agent.output.packets("error").empty(); }));
-  agent.runFor(std::chrono::milliseconds(20));
-  EXPECT_EQ(agent.output.packets("error")[0]["code"], -3805);
-  EXPECT_EQ(agent.screenCapture.streams().size(), 1u) << "another display was streamed";
 }
 
 TEST_F(DisplayChange, AStreamedDisplayMissingForAMomentIsFollowedWhenItIsBack) {
   auto channel = streaming("balanced", 1024, 768);
   agent.screenCapture.setDisplays({{kOther, 1280, 1024}});
   ASSERT_TRUE(changed(channel));
-  EXPECT_EQ(channel->displayIndex, -1);
   agent.screenCapture.setDisplays({{2, 640, 480}, {kStreamed, 1024, 768}, {kOther, 1280, 1024}});
   ASSERT_TRUE(changed(channel));
   EXPECT_EQ(channel->displayIndex, 1);
   EXPECT_EQ(agent.screenCapture.streams().size(), 1u) << "the stream followed its display by itself";
+  agent.spawn(channel, [](Capture& c) {
+    return c.advanced({{"type", "advanced"}, {"action", "privacy"}, {"enabled", true}, {"id", "p"}});
+  });
+  ASSERT_TRUE(agent.runUntil([&] { return !agent.output.packets("advancedResult").empty(); }));
+  ASSERT_EQ(agent.screenCapture.lastStream()->filterUpdates().size(), 1u);
+  EXPECT_EQ(agent.screenCapture.lastStream()->filterUpdates()[0].display.id, kStreamed);
 }
 
 TEST_F(DisplayChange, AChangeDuringASetUpIsLookedAtOnceTheSetUpIsOver) {
