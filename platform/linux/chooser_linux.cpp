@@ -62,9 +62,12 @@ Backend chosenBackend() {
     const char* service = std::getenv("CORVANE_WAYLAND_SERVICE");
     offer.portalPreferred = service && std::strcmp(service, "portal") == 0;
     // Asked over a connection of its own with short bounds: a bus that does
-    // not answer is a desktop without these services.
-    sd_bus* bus = offer.waylandDisplaySet ? linux_desktop::openUserBus(std::chrono::seconds(1)) : nullptr;
+    // not answer is a desktop without these services. Its handshake gets
+    // longer than a call, since a bus that is slow at login must not make a
+    // Wayland desktop an X11 one.
+    sd_bus* bus = offer.waylandDisplaySet ? linux_desktop::openUserBus(std::chrono::seconds(5)) : nullptr;
     if (bus) {
+      sd_bus_set_method_call_timeout(bus, 1'000'000);
       offer.compositorServices = !offer.portalPreferred && compositorOffersServices(bus);
       if (!offer.compositorServices) {
         // A portal that is activated on demand needs longer for its first

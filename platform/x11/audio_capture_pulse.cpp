@@ -3,7 +3,6 @@
 #include <pulse/pulseaudio.h>
 
 #include <bit>
-#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -18,10 +17,8 @@ bool formatUsable(std::int64_t rate, std::int64_t channels) {
          channels <= static_cast<std::int64_t>(PA_CHANNELS_MAX);
 }
 
-// How long a stopped recorder may take to see its flag, and a server that
-// does not answer, to get as far as recording.
+// How long a stopped recorder may take to see its flag.
 constexpr int kPollMicroseconds = 20'000;
-constexpr std::chrono::seconds kSetUpBound{5};
 
 // The recording's own main loop, context and stream, given back in order.
 struct Connection {
@@ -90,7 +87,6 @@ void record(std::uint32_t rate, std::uint8_t channels, const std::shared_ptr<std
     sink(std::move(sample));
   };
 
-  const auto setUpEnds = std::chrono::steady_clock::now() + kSetUpBound;
   std::vector<std::uint8_t> pending;  // less than a block, kept for the next
   while (!stop->load()) {
     if (pa_mainloop_prepare(pa.loop, kPollMicroseconds) < 0 || pa_mainloop_poll(pa.loop) < 0 ||
@@ -107,10 +103,9 @@ void record(std::uint32_t rate, std::uint8_t channels, const std::shared_ptr<std
     }
     const pa_stream_state_t state = pa.stream ? pa_stream_get_state(pa.stream) : PA_STREAM_UNCONNECTED;
     if (pa.stream && !PA_STREAM_IS_GOOD(state)) return;
-    if (state != PA_STREAM_READY) {
-      if (std::chrono::steady_clock::now() >= setUpEnds) return;
-      continue;
-    }
+    // A server slow to answer (one started on demand at login) is waited
+    // for as long as the library's own timeouts allow, or until the stop.
+    if (state != PA_STREAM_READY) continue;
     while (!stop->load() && pa_stream_readable_size(pa.stream) > 0) {
       const void* data = nullptr;
       std::size_t size = 0;

@@ -373,15 +373,20 @@ class LocalInputTap final : public EventTap {
     const bool key = xiType == XCB_INPUT_KEY_PRESS || xiType == XCB_INPUT_KEY_RELEASE;
     if (key) track(ev.sourceid, ev.detail, xiType == XCB_INPUT_KEY_PRESS);
     const bool repeat = (ev.flags & XCB_INPUT_KEY_EVENT_FLAGS_KEY_REPEAT) != 0;
-    std::optional<TapVerdict> told;
-    if (xiType == XCB_INPUT_KEY_PRESS && ev.detail == escapeKeycode_ && !repeat) told = grabbedEscape();
+    // Asked only where the event is then told or answered: a press that
+    // comes on a path that drops it (a device let go meanwhile) leaves the
+    // raw event to stand in for it.
+    const bool escapePress = xiType == XCB_INPUT_KEY_PRESS && ev.detail == escapeKeycode_ && !repeat;
     const auto device = devices_.find(ev.deviceid);
     const bool fromMaster = device != devices_.end() && device->second.master();
     if (!fromMaster) {
       // One of our grabbed devices: the event is already kept from the
       // applications; the callback hears of it (the hot-key among them).
-      if (grabbed_.contains(ev.deviceid) && !told) {
-        if (auto event = translate(xiType, ev)) deliver(event->type, *event);
+      if (grabbed_.contains(ev.deviceid)) {
+        const std::optional<TapVerdict> told = escapePress ? grabbedEscape() : std::nullopt;
+        if (!told) {
+          if (auto event = translate(xiType, ev)) deliver(event->type, *event);
+        }
       }
       return;
     }
@@ -396,6 +401,7 @@ class LocalInputTap final : public EventTap {
     // press is answered, whatever we think the grab's state is: an answer the
     // server does not need changes nothing, a missing one freezes the
     // keyboard.
+    const std::optional<TapVerdict> told = escapePress ? grabbedEscape() : std::nullopt;
     bool swallow = true;
     if (told) {
       swallow = *told == TapVerdict::Swallow;

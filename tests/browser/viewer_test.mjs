@@ -161,8 +161,15 @@ check(xev.events.some(e => e.button === 5) && xev.events.some(e => e.button === 
 // off or the focus leaves the picture, though its own release then reaches
 // another part of the page or none.
 const shiftEvents = type => xev.events.filter(e => e.type === type && e.keysym === "Shift_L").length;
+// Control is switched off from the keyboard's side (the focus stays on the
+// picture), or the focus moves away.
+const setControl = on => page.evaluate(on => {
+  const box = document.getElementById("control");
+  box.checked = on;
+  box.dispatchEvent(new Event("change"));
+}, on);
 for (const [how, leave, back] of [
-  ["control goes off", () => page.click("#control"), () => page.click("#control")],
+  ["control goes off", () => setControl(false), async () => { await setControl(true); await page.focus("#stage"); }],
   ["the focus moves to another control", () => page.focus("#quality"), () => page.focus("#stage")],
 ]) {
   const pressed = shiftEvents("KeyPress"), released = shiftEvents("KeyRelease");
