@@ -129,15 +129,19 @@ class CastWorker : public std::enable_shared_from_this<CastWorker> {
       std::lock_guard lock(mutex_);
       stopRequested_ = true;
     }
-    asio::post(completions_, [self = shared_from_this()] {
-      {
-        std::lock_guard lock(self->mutex_);
-        self->running_ = false;
-      }
-      self->reconcileAudio();
-      std::lock_guard life(self->lifecycle_);
-      self->teardown();
-    });
+    asio::post(completions_, [self = shared_from_this()] { self->letGo(); });
+  }
+
+  // On the completion thread: no longer running, no sound, and the session,
+  // its thread and its input target given back.
+  void letGo() {
+    {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+    }
+    reconcileAudio();
+    std::lock_guard life(lifecycle_);
+    teardown();
   }
 
   void setConfiguration(const StreamConfiguration& configuration) {
@@ -303,13 +307,7 @@ class CastWorker : public std::enable_shared_from_this<CastWorker> {
       // made again as its stopped stream): not its thread, its sound, its
       // session (and the compositor's sharing indicator), nor the place
       // other channels' input goes to.
-      {
-        std::lock_guard lock(self->mutex_);
-        self->running_ = false;
-      }
-      self->reconcileAudio();
-      std::lock_guard life(self->lifecycle_);
-      self->teardown();
+      self->letGo();
     });
   }
 

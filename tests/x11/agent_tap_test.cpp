@@ -68,6 +68,14 @@ class AgentTapOnX11 : public ::testing::Test {
     };
   }
 
+  // `other` takes the keyboard with an active core grab, as a program that
+  // holds it does.
+  static bool holdKeyboard(testing::TestClient& other) {
+    auto grab = other.conn().reply<xcb_grab_keyboard_reply_t>(xcb_grab_keyboard(
+        other.conn().get(), 1, other.conn().root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+    return grab && grab->status == XCB_GRAB_STATUS_SUCCESS;
+  }
+
   void drainWindow() { client_.waitFor([](const xcb_generic_event_t&) { return false; }, 100ms); }
 
   bool localKeyArrives(std::uint8_t keycode, std::chrono::milliseconds timeout = 1500ms) {
@@ -189,9 +197,7 @@ TEST_F(AgentTapOnX11, WithoutAnAdvancedModeTheLocalChordIsAnOrdinaryKey) {
 TEST_F(AgentTapOnX11, AnotherClientTakingTheKeyboardEndsBlockingWithAWarning) {
   ASSERT_TRUE(advanced("inputBlock", true));
   testing::TestClient other;
-  auto grab = other.conn().reply<xcb_grab_keyboard_reply_t>(xcb_grab_keyboard(
-      other.conn().get(), 1, other.conn().root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-  ASSERT_TRUE(grab && grab->status == XCB_GRAB_STATUS_SUCCESS);
+  ASSERT_TRUE(holdKeyboard(other));
   auto warning = agent_.next("warning", 2s);
   ASSERT_TRUE(warning);
   EXPECT_EQ((*warning)["message"], "Stopped locally");
@@ -209,9 +215,7 @@ TEST_F(AgentTapOnX11, AnotherClientTakingTheKeyboardEndsBlockingWithAWarning) {
 TEST_F(AgentTapOnX11, TheHotKeyEndsPrivacyWhileAnotherClientHoldsTheKeyboard) {
   ASSERT_TRUE(advanced("privacy", true));
   testing::TestClient other;
-  auto grab = other.conn().reply<xcb_grab_keyboard_reply_t>(xcb_grab_keyboard(
-      other.conn().get(), 1, other.conn().root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-  ASSERT_TRUE(grab && grab->status == XCB_GRAB_STATUS_SUCCESS);
+  ASSERT_TRUE(holdKeyboard(other));
   localChord({kControlL, kShiftL});
   auto report = agent_.next("error", 2s);
   ASSERT_TRUE(report) << "the hot-key did nothing under the other client's grab";
